@@ -1,0 +1,3 @@
+#include "FirmwareUpdateApplication.h"
+
+START_JUCE_APPLICATION (FirmwareUpdateApplication)

@@ -1,0 +1,46 @@
+# JUCE from Debian, compiled once into one static library that every target links.
+find_package(JUCE 7.0.5 CONFIG REQUIRED)
+
+find_package(PkgConfig REQUIRED)
+# Debian's JUCE uses the system's image and compression libraries; curl is JUCE's HTTP backend.
+pkg_check_modules(JUCE_SYSTEM_DEPS REQUIRED IMPORTED_TARGET libcurl libpng libjpeg zlib flac vorbis vorbisfile ogg)
+
+add_library(quenrow_juce STATIC)
+
+target_link_libraries(quenrow_juce
+  PRIVATE
+    juce::juce_core
+    juce::juce_events
+    juce::juce_data_structures
+    juce::juce_graphics
+    juce::juce_gui_basics
+    juce::juce_audio_basics
+    juce::juce_audio_devices
+    juce::juce_cryptography
+  PUBLIC
+    juce::juce_recommended_config_flags
+    PkgConfig::JUCE_SYSTEM_DEPS)
+
+target_compile_definitions(quenrow_juce
+  PUBLIC
+    JUCE_USE_CURL=1
+    JUCE_WEB_BROWSER=0
+    JUCE_MODAL_LOOPS_PERMITTED=1
+    JUCE_STANDALONE_APPLICATION=1
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_USE_XRANDR=1
+    JUCE_JACK=0
+    JUCE_ALSA=1
+    JUCE_CHECK_MEMORY_LEAKS=0
+  INTERFACE
+    $<TARGET_PROPERTY:quenrow_juce,COMPILE_DEFINITIONS>)
+
+target_include_directories(quenrow_juce SYSTEM
+  INTERFACE
+    $<TARGET_PROPERTY:quenrow_juce,INCLUDE_DIRECTORIES>)
+
+set_target_properties(quenrow_juce PROPERTIES
+  POSITION_INDEPENDENT_CODE TRUE
+  VISIBILITY_INLINES_HIDDEN TRUE
+  C_VISIBILITY_PRESET hidden
+  CXX_VISIBILITY_PRESET hidden)

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "BootloaderComm.h"
+
+namespace Quenrow
+{
+
+/** The USB transport to the bootloader: finds and opens the device and moves word blocks. */
+class Bootloader
+{
+public:
+    explicit Bootloader (UsbApi& usb);
+
+    /** One bulk transfer of numWords little-endian words; never opens the device itself. */
+    BootloaderComm::command_result_t sendOrReceiveData (juce::uint32* words, int numWords, LowLevelUSB::transmit_action direction);
+
+    libusb_device_handle* handle = nullptr;
+    bool usbInitFailed = false;
+    int numDevicesFound = 0;
+    int lastUsbResult = 0;
+    bool isOpen = false;
+    juce::uint32 lastReplyWord = 0;
+    bool hasReplyWord = false;
+    juce::uint32 lastCommandCode = 0;
+
+    UsbApi& usb;
+};
+
+} // namespace Quenrow

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "UsbApi.h"
+#include <juce_core/juce_core.h>
+#include <functional>
+#include <memory>
+
+namespace Quenrow
+{
+
+namespace LowLevelUSB
+{
+    /** Direction of one bulk transfer. */
+    enum transmit_action
+    {
+        SEND = 0,      // host to device
+        RECEIVE = 1    // device to host
+    };
+}
+
+class Bootloader;
+
+/**
+    The link to the device while it sits in its bootloader: USB transport plus the
+    command vocabulary. One thread at a time; no lock.
+*/
+class BootloaderComm
+{
+public:
+    enum command_result_t
+    {
+        RESULT_OK = 0,
+        RESULT_DISCONNECTED = 1,
+        RESULT_TIMEOUT = 2,
+        RESULT_USB_ERROR = 3,
+        RESULT_INVALID_REPLY = 4
+    };
+
+    /** Creates the transport and initialises libusb through the seam. */
+    explicit BootloaderComm (UsbApi& usb);
+
+    /** Releases the interface, closes the device and ends libusb. */
+    ~BootloaderComm();
+
+    /** Makes sure the bootloader device is open and answering; searches and opens when needed. */
+    command_result_t isDeviceConnected();
+
+    /** Support text describing the last exchange: empty or beginning with a space. */
+    juce::String getErrorInfoString() const;
+
+    /** Matching USB devices counted by the last search. */
+    int getNumDevicesFound() const noexcept;
+
+    /** Sends a block, receives one reply word; true only for the expected reply. */
+    bool exchangeCommand (const juce::uint32* words, int numWords, juce::uint32 expectedReply, command_result_t& result);
+
+    /** Sends one 256-word page in its 18 chunks. */
+    bool sendPageData (const juce::uint32* pageWords, command_result_t& result);
+
+    /** Asks the device to compare the page it holds with crc; true for a 0xC7 or 0xD7 verdict. */
+    bool checkPageCRC (juce::uint32 crc, juce::uint32& reply, command_result_t& result);
+
+    /** Identify (0x10) or version (0x11) query; the value is the lower half of a data reply. */
+    command_result_t queryDataWord (juce::uint8 commandCode, juce::uint16& value);
+
+    Bootloader& getBootloader() noexcept   { return *bootloader; }
+
+private:
+    std::unique_ptr<Bootloader> bootloader;
+
+    JUCE_DECLARE_NON_COPYABLE (BootloaderComm)
+};
+
+/** Frames a command code: marker 0xA5, the code, and the complement of both in the upper half. */
+juce::uint32 makeCommandWord (juce::uint8 commandCode) noexcept;
+
+/** Runs one bootloader step at most three times in a row, stopping at the first success. */
+bool runWithRetries (const juce::String& stepName, const std::function<bool()>& operation);
+
+} // namespace Quenrow

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "DeviceID.h"
+#include "MidiPorts.h"
+
+namespace Quenrow
+{
+
+/**
+    The SysEx link to the device while it runs its firmware: keeps the MIDI device lists
+    current, finds and opens the device's two ports by name, and carries one request at a
+    time with a 500 ms reply window.
+
+    Used by one thread at a time (the message thread between jobs, the worker during a job);
+    replies arrive on the MIDI layer's thread.
+*/
+class MIDISysExComm : public juce::MidiInputCallback
+{
+public:
+    explicit MIDISysExComm (MidiPorts& ports);
+    ~MIDISysExComm() override;
+
+    /** Replaces both cached device lists. */
+    void updateMidiDeviceList();
+
+    /** Closes both ports, searches the cached lists and opens the device's ports. */
+    bool isDeviceConnected();
+
+    /** One request window; the outcome is left in replyReceived and lastReply. */
+    void sendSysExAndWaitForReply (const juce::uint8* body, int bodyLength);
+
+    /** Sends one SysEx without waiting; nothing is sent unless portsOpen. */
+    void sendSysEx (const juce::uint8* body, int bodyLength);
+
+    /** Reads the model and firmware version, falling back to the old error-data request. */
+    bool getVersionAndDeviceID (juce::uint16& version, DeviceID& model);
+
+    /** Called by the MIDI layer on its own thread. */
+    void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
+
+    static constexpr int replyTimeoutMs = 500;
+
+    std::unique_ptr<MidiOutputPort> midiOutput;
+    std::unique_ptr<MidiInputPort> midiInput;
+    juce::WaitableEvent replyEvent { false };
+    bool portsOpen = false;
+    int numDevicesFound = 0;
+    DeviceID deviceID = DeviceID::INVALID;
+    juce::uint16 firmwareVersionBlob = 0xFFFF;
+    bool versionReceived = false;
+    bool replyReceived = false;
+    juce::MidiMessage lastReply;
+    MidiDeviceListConnection deviceListConnection;
+    juce::Array<juce::MidiDeviceInfo> midiInputs;
+    juce::Array<juce::MidiDeviceInfo> midiOutputs;
+    bool oldBootloaderDetected = false;
+
+private:
+    MidiPorts& midiPorts;
+    juce::CriticalSection deviceListLock;   // the lists are replaced on the message thread while a worker search reads them
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MIDISysExComm)
+};
+
+} // namespace Quenrow
