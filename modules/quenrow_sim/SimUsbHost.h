@@ -1,0 +1,109 @@
+#pragma once
+
+#include "SimFaults.h"
+#include "SimLatency.h"
+#include "SimTranscript.h"
+#include "SimUnit.h"
+#include <quenrow_bootloader/UsbApi.h>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace QuenrowSim
+{
+
+/**
+    A simulated USB stack behind the libusb seam. Its device list holds every attached unit
+    that is in its bootloader (0x28E9:0xA1E4) and the unrelated devices, in the order they
+    were added. The opaque libusb_device* and libusb_device_handle* are this host's own
+    objects; they stay valid for the host's life, so stale pointers fail cleanly.
+
+    Return codes are libusb's: a device that restarted or was unplugged since it was listed
+    or opened gives LIBUSB_ERROR_NO_DEVICE; a read with no reply held gives
+    LIBUSB_ERROR_TIMEOUT at once (unless SimLatency asks for real waits); opening an
+    unrelated device gives LIBUSB_ERROR_ACCESS; a transfer needs the handle open and
+    interface 0 claimed (LIBUSB_ERROR_IO otherwise, logged as misuse); only endpoints 0x01
+    (OUT) and 0x81 (IN) exist (LIBUSB_ERROR_PIPE otherwise). An OUT of n bytes carries
+    n / 4 little-endian words; an IN shorter than 4 bytes gets LIBUSB_ERROR_OVERFLOW.
+
+    Faults come from the SimFaults given, every call goes into the transcript.
+    Thread-safe: the link may call it from the worker or the message thread.
+*/
+class SimUsbHost : public Quenrow::UsbApi
+{
+public:
+    SimUsbHost (SimFaults& faults, SimTranscript& transcript);
+    ~SimUsbHost() override;
+
+    /** Adds a unit; it is listed while it is in its bootloader. */
+    void attachUnit (SimUnit& unit, int unitIndex);
+
+    /** Adds a device that is not a Quenrow bootloader. */
+    void addUnrelatedDevice (uint16_t vendorId, uint16_t productId);
+
+    void setLatency (const SimLatency& latency);
+
+    //==============================================================================
+    int init() override;
+    void exit() override;
+    ssize_t getDeviceList (libusb_device*** list) override;
+    void freeDeviceList (libusb_device** list, int unrefDevices) override;
+    int getDeviceDescriptor (libusb_device* device, libusb_device_descriptor* descriptor) override;
+    int open (libusb_device* device, libusb_device_handle** handle) override;
+    void close (libusb_device_handle* handle) override;
+    int claimInterface (libusb_device_handle* handle, int interfaceNumber) override;
+    int releaseInterface (libusb_device_handle* handle, int interfaceNumber) override;
+    int setConfiguration (libusb_device_handle* handle, int configuration) override;
+    int bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                      int length, int* transferred, unsigned int timeoutMs) override;
+    const char* errorText (int code) override;
+
+    //==============================================================================
+    // Inspection, for tests.
+
+    /** The index the next bulk transfer will get. */
+    int getTransferCount() const;
+
+    int getCallCount (UsbCall call) const;
+    int getOpenHandleCount() const;
+    int getClaimedInterfaceCount() const;
+    int getOutstandingListCount() const;
+
+    /** init() calls not yet matched by exit(). */
+    int getInitBalance() const;
+
+private:
+    struct Device;
+    struct Handle;
+    struct Slot;
+
+    Device* deviceFor (libusb_device* device) const;
+    Handle* handleFor (libusb_device_handle* handle) const;
+    Device& deviceObjectFor (int slotIndex, int session);
+    int recordCall (UsbCall call, const juce::String& what, int unitIndex);
+    void logCall (const juce::String& what, int result, int unitIndex);
+    void logMisuse (const juce::String& what, int unitIndex);
+    int transferOut (Handle& handle, const unsigned char* data, int length, int* transferred, int transferIndex);
+    int transferIn (Handle& handle, unsigned char* data, int length, int* transferred, unsigned int timeoutMs, int transferIndex);
+
+    SimFaults& faults;
+    SimTranscript& transcript;
+
+    mutable std::mutex lock;
+    SimLatency latency;
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<std::unique_ptr<Handle>> handles;
+    std::map<libusb_device**, std::vector<libusb_device*>> lists;
+    std::map<UsbCall, int> callCounts;
+    std::map<int, int> commandCounts;
+    int transferCount = 0;
+    int initBalance = 0;
+    int lastCommandCode = -1;
+    int lastCommandOccurrence = -1;
+    std::optional<UsbFault> armedReplyFault;
+
+    JUCE_DECLARE_NON_COPYABLE (SimUsbHost)
+};
+
+} // namespace QuenrowSim

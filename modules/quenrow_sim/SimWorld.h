@@ -1,0 +1,78 @@
+#pragma once
+
+#include "SimFaults.h"
+#include "SimLatency.h"
+#include "SimMidiHost.h"
+#include "SimScheduler.h"
+#include "SimTranscript.h"
+#include "SimUnit.h"
+#include "SimUsbHost.h"
+#include <memory>
+#include <vector>
+
+namespace QuenrowSim
+{
+
+/**
+    A whole simulated desk: units, the USB host and the MIDI host around them, one fault
+    plan, one transcript and a clock thread for delayed restarts.
+
+        QuenrowSim::SimWorld world;
+        auto& unit = world.addUnit (QuenrowSim::UnitSetup::tikkaII (QuenrowSim::Wire::versionBlob (2, 7)));
+        Quenrow::MIDISysExComm comm (world.midiPorts());
+        Quenrow::BootloaderComm link (world.usb());
+
+    Unit state changes are written to the transcript, restart delays are timed here, and
+    the MIDI host's listeners are told whenever a unit's ports appear or vanish.
+    Add units from the message thread (or before anything else runs). Everything else is
+    thread-safe. Must outlive the application objects that use its hosts.
+*/
+class SimWorld
+{
+public:
+    /** With `typicalUnrelatedDevices`, a USB root hub, a USB receiver and "Midi Through Port-0" in and out are present too. */
+    explicit SimWorld (bool typicalUnrelatedDevices = true);
+    ~SimWorld();
+
+    /** Adds a unit; its index is its position (0, 1, ...). */
+    SimUnit& addUnit (const UnitSetup& setup = {});
+    SimUnit& getUnit (int index);
+    int getNumUnits() const;
+
+    void addUnrelatedUsbDevice (uint16_t vendorId, uint16_t productId);
+    void addUnrelatedMidiInput (const juce::String& name);
+    void addUnrelatedMidiOutput (const juce::String& name);
+
+    SimMidiHost& midiPorts()        { return midi; }
+    SimUsbHost& usb()               { return usbHost; }
+    SimFaults& faults()             { return faultPlan; }
+    SimTranscript& transcript()     { return log; }
+
+    void setLatency (const SimLatency& latency);
+    SimLatency getLatency() const;
+
+    /**
+        Waits until `condition` holds or `timeoutMs` passed, pumping the message loop when
+        called on the message thread (so posted device-list notifications run).
+    */
+    bool runUntil (std::function<bool()> condition, int timeoutMs);
+
+    /** runUntil the unit is in that state. */
+    bool waitForState (int unitIndex, UnitState state, int timeoutMs);
+
+private:
+    void handleStateChange (int unitIndex, const UnitStateChange& change);
+
+    SimFaults faultPlan;
+    SimTranscript log;
+    std::vector<std::unique_ptr<SimUnit>> units;
+    SimUsbHost usbHost { faultPlan, log };
+    SimMidiHost midi { faultPlan, log };
+    SimScheduler clock { "Sim device clock" };
+    mutable std::mutex latencyLock;
+    SimLatency latency;
+
+    JUCE_DECLARE_NON_COPYABLE (SimWorld)
+};
+
+} // namespace QuenrowSim
