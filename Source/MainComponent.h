@@ -27,6 +27,17 @@ public:
     Quenrow::FirmwareVersion latestFW;
 
 private:
+    static constexpr const char* changelogPage = "/pages/tikka-firmware-changelog";
+    static constexpr const char* bootloaderInstructionsPage = "/pages/upgrade-the-cadenzor-bootloader";
+
+    /** A box with the single button "Close" and no handler. */
+    void showMessage (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message);
+
+    /** A handler that opens the page under the web site when button 0 is pressed. */
+    std::function<void (int)> makePageHandler (const char* path) const;
+
+    static void openWebSitePage (Quenrow::DesktopServices& desktop, const juce::String& webSiteURL, const char* path);
+
     Quenrow::PlatformServices& platform;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)

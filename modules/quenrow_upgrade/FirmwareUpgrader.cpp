@@ -13,8 +13,16 @@ FirmwareUpgrader::FirmwareUpgrader (FinishedCallback onFinished, PlatformService
     {
         window->setColour (juce::AlertWindow::backgroundColourId, juce::Colours::darkgrey);
         window->setColour (juce::AlertWindow::textColourId, juce::Colours::white);
-        window->setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0xFF90A0B0));
-        window->setColour (juce::ProgressBar::foregroundColourId, juce::Colours::white);
+
+        // A bar looks its colours up on itself, not on its window.
+        for (auto* child : window->getChildren())
+        {
+            if (auto* bar = dynamic_cast<juce::ProgressBar*> (child))
+            {
+                bar->setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0xFF90A0B0));
+                bar->setColour (juce::ProgressBar::foregroundColourId, juce::Colours::white);
+            }
+        }
     }
 
     midiComm = std::make_unique<MIDISysExComm> (services.midiPorts);

@@ -1,0 +1,241 @@
+#include "FirmwareUpgrader.h"
+#include <quenrow_bootloader/BootloaderCommands.h>
+#include <quenrow_core/SysExMessages.h>
+
+namespace Quenrow
+{
+
+namespace
+{
+    constexpr int pollIntervalMs = 200;
+    constexpr int maxBootloaderPolls = 30;
+    constexpr int maxFirmwarePolls = 30;
+    constexpr int maxVersionQueryTries = 3;
+}
+
+//==============================================================================
+bool FirmwareUpgrader::checkIfDeviceConnectedViaMIDI()
+{
+    if (! midiComm->isDeviceConnected())
+    {
+        errorMessage = "No device found";
+        return false;
+    }
+
+    for (int attempt = 0; attempt < maxVersionQueryTries; ++attempt)
+        if (midiComm->getVersionAndDeviceID (firmwareVersionBlob, deviceID))
+            return true;
+
+    errorMessage = "Failed to communicate with the device via USB-MIDI";
+    return false;
+}
+
+bool FirmwareUpgrader::checkIfDeviceConnected()
+{
+    resetDeviceFields();
+
+    // A device sitting in its bootloader is never asked over USB-MIDI.
+    if (checkIfDeviceConnectedBtlMode() || checkIfDeviceConnectedViaMIDI())
+    {
+        deviceConnected = true;
+        return true;
+    }
+
+    return false;
+}
+
+bool FirmwareUpgrader::checkIfDeviceIsStillConnected()
+{
+    const auto previousModel = deviceIDFromCode (getDeviceCode (deviceID));
+    const auto previousBlob = firmwareVersionBlob;
+    const auto previousBootloaderState = inBootloaderMode;
+
+    resetDeviceFields();
+
+    if (! checkIfDeviceConnectedBtlMode() && ! checkIfDeviceConnectedViaMIDI())
+    {
+        errorMessage = "The device was disconnected";
+        return false;
+    }
+
+    deviceConnected = true;
+
+    // Model first, then firmware, then mode: the first difference names the message.
+    if (deviceID != previousModel)
+    {
+        errorMessage = "The device has changed - please start over";
+        return false;
+    }
+
+    if (firmwareVersionBlob != previousBlob)
+    {
+        errorMessage = "The device firmware version has changed - please start over";
+        return false;
+    }
+
+    if (inBootloaderMode != previousBootloaderState)
+    {
+        errorMessage = "The device was restarted unepxectedly - please start over";
+        return false;
+    }
+
+    return true;
+}
+
+//==============================================================================
+bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
+{
+    const auto searchResult = bootloaderComm.isDeviceConnected();
+
+    if (searchResult == BootloaderComm::RESULT_DISCONNECTED)
+    {
+        errorMessage = "No device found";
+        return false;
+    }
+
+    if (searchResult != BootloaderComm::RESULT_OK)
+    {
+        errorMessage = getErrorMsgForResult (searchResult);
+        return false;
+    }
+
+    // Neither query is retried: a freshly opened link proves itself with the first one.
+    juce::uint16 modelCode = 0;
+    const auto modelResult = bootloaderComm.queryDataWord (BTL_COMMAND_GET_DEVICE_ID, modelCode);
+
+    if (modelResult != BootloaderComm::RESULT_OK)
+    {
+        errorMessage = getErrorMsgForResult (modelResult);
+        return false;
+    }
+
+    deviceID = deviceIDFromCode (modelCode);
+
+    if (deviceID == DeviceID::INVALID)
+    {
+        errorMessage = "Unknown device connected, please contact support";
+        return false;
+    }
+
+    juce::uint16 versionBlob = 0;
+    const auto versionResult = bootloaderComm.queryDataWord (BTL_COMMAND_GET_FW_VERSION, versionBlob);
+
+    if (versionResult != BootloaderComm::RESULT_OK)
+    {
+        errorMessage = getErrorMsgForResult (versionResult);
+        return false;
+    }
+
+    firmwareVersionBlob = versionBlob;
+    inBootloaderMode = true;
+    return true;
+}
+
+bool FirmwareUpgrader::restartInBtlModeIfNeeded()
+{
+    setJobProgress (0.0);
+
+    if (inBootloaderMode)
+        return true;
+
+    // With the ports closed nothing is sent, but the wait still finds a device that is
+    // already in its bootloader.
+    if (midiComm->portsOpen)
+        midiComm->sendSysEx (SYSEX_COMMAND_RESTART_IN_BTL_MODE, (int) sizeof (SYSEX_COMMAND_RESTART_IN_BTL_MODE));
+
+    bool bootloaderFound = false;
+
+    for (int poll = 0; poll < maxBootloaderPolls && ! bootloaderFound; ++poll)
+    {
+        wait (pollIntervalMs);
+
+        if (threadShouldExit())
+            return false;
+
+        const auto progress = 0.02 * poll;
+
+        if (progress < 0.1)
+            setJobProgress (progress);
+
+        const auto searchResult = bootloaderComm.isDeviceConnected();
+
+        if (searchResult == BootloaderComm::RESULT_OK)
+            bootloaderFound = true;
+        else if (searchResult != BootloaderComm::RESULT_DISCONNECTED)
+        {
+            errorMessage = getErrorMsgForResult (searchResult);
+            return false;
+        }
+    }
+
+    if (! bootloaderFound)
+    {
+        errorMessage = "Failed to connect to the device in bootloader mode, is your device showing 'rdy' or has a green light on?";
+        return false;
+    }
+
+    const auto previousModel = deviceIDFromCode (getDeviceCode (deviceID));
+
+    resetDeviceFields();
+
+    if (! checkIfDeviceConnectedBtlMode())
+        return false;
+
+    deviceConnected = true;
+
+    // The firmware and its bootloader disagree about the model.
+    if (deviceID != previousModel)
+    {
+        errorMessage = "It seems the bootloader of your device is corrupt, please contact support";
+        return false;
+    }
+
+    if (threadShouldExit())
+        return false;
+
+    setJobProgress (0.1);
+    return true;
+}
+
+bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, BootloaderComm::command_result_t* result)
+{
+    if (showProgress)
+        setJobProgress (0.0);
+
+    if (result != nullptr)
+        *result = BootloaderComm::RESULT_OK;
+
+    const juce::uint32 restartBlock[] = { makeCommandWord (BTL_COMMAND_RESTART_TO_NORMAL) };
+    auto commandResult = BootloaderComm::RESULT_OK;
+
+    const bool accepted = runWithRetries ("restart to normal firmware", [&]
+    {
+        return bootloaderComm.exchangeCommand (restartBlock, 1, BTL_REPLY_OK, commandResult);
+    });
+
+    if (! accepted)
+    {
+        if (result != nullptr)
+            *result = commandResult;
+
+        return false;
+    }
+
+    for (int poll = 0; poll < maxFirmwarePolls; ++poll)
+    {
+        if (showProgress)
+            setJobProgress (poll / (double) maxFirmwarePolls * 0.89 + 0.1);
+
+        wait (pollIntervalMs);
+
+        if (threadShouldExit())
+            return false;
+
+        if (midiComm->isDeviceConnected())
+            return true;
+    }
+
+    return false;
+}
+
+} // namespace Quenrow
