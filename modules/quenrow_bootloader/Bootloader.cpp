@@ -1,5 +1,6 @@
 #include "Bootloader.h"
 #include "BootloaderCommands.h"
+#include <vector>
 
 namespace Quenrow
 {
@@ -9,6 +10,88 @@ Bootloader::Bootloader (UsbApi& usbApi)
 {
     lastUsbResult = usb.init();
     usbInitFailed = (lastUsbResult != 0);
+}
+
+BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* words, int numWords,
+                                                                LowLevelUSB::transmit_action direction)
+{
+    // Recorded before any refusal, so the support text names the block even when nothing moved.
+    if (direction == LowLevelUSB::RECEIVE)
+    {
+        hasReplyWord = false;
+        lastReplyWord = 0;
+    }
+    else if (numWords > 0)
+    {
+        lastCommandCode = (words[0] >> 8) & 0xFF;
+    }
+
+    if (usbInitFailed)
+        return BootloaderComm::RESULT_USB_ERROR;
+
+    if (! isOpen)
+        return BootloaderComm::RESULT_DISCONNECTED;
+
+    if (handle == nullptr)
+    {
+        isOpen = false;
+        return BootloaderComm::RESULT_DISCONNECTED;
+    }
+
+    const auto numBytes = 4 * juce::jmax (0, numWords);
+    std::vector<unsigned char> bytes ((size_t) numBytes);
+
+    // The wire is little-endian whatever the host is.
+    if (direction == LowLevelUSB::SEND)
+    {
+        for (int i = 0; i < numWords; ++i)
+            for (int b = 0; b < 4; ++b)
+                bytes[(size_t) (4 * i + b)] = (unsigned char) (words[i] >> (8 * b));
+    }
+
+    const auto endpoint = direction == LowLevelUSB::SEND ? BTL_USB_ENDPOINT_OUT : BTL_USB_ENDPOINT_IN;
+    int transferred = 0;
+    auto code = usb.bulkTransfer (handle, endpoint, bytes.data(), numBytes, &transferred, BTL_TRANSFER_TIMEOUT_MS);
+
+    if (code == 0 && transferred != numBytes)
+        code = LIBUSB_ERROR_OTHER;
+
+    lastUsbResult = code;
+
+    if (code == LIBUSB_ERROR_TIMEOUT)
+        return BootloaderComm::RESULT_TIMEOUT;
+
+    if (code == 0)
+    {
+        if (direction == LowLevelUSB::RECEIVE)
+        {
+            for (int i = 0; i < numWords; ++i)
+                words[i] = juce::ByteOrder::littleEndianInt (bytes.data() + 4 * i);
+
+            hasReplyWord = true;
+        }
+
+        return BootloaderComm::RESULT_OK;
+    }
+
+    if (code == LIBUSB_ERROR_NO_DEVICE)
+    {
+        isOpen = false;
+        releaseAndClose();
+        return BootloaderComm::RESULT_DISCONNECTED;
+    }
+
+    return BootloaderComm::RESULT_USB_ERROR;
+}
+
+void Bootloader::releaseAndClose()
+{
+    if (handle != nullptr)
+    {
+        usb.releaseInterface (handle, BTL_USB_INTERFACE);
+        usb.close (handle);
+        handle = nullptr;
+    }
 }
 
 } // namespace Quenrow

@@ -14,6 +14,9 @@ public:
     /** One bulk transfer of numWords little-endian words; never opens the device itself. */
     BootloaderComm::command_result_t sendOrReceiveData (juce::uint32* words, int numWords, LowLevelUSB::transmit_action direction);
 
+    /** Releases interface 0 and closes the handle, if there is one. */
+    void releaseAndClose();
+
     libusb_device_handle* handle = nullptr;
     bool usbInitFailed = false;
     int numDevicesFound = 0;

@@ -66,6 +66,12 @@ public:
     Bootloader& getBootloader() noexcept   { return *bootloader; }
 
 private:
+    void recountDevices();
+    bool pingOpenDevice();
+    command_result_t searchAndOpen();
+    command_result_t sendBlock (const juce::uint32* words, int numWords);
+    command_result_t receiveReplyWord();
+
     std::unique_ptr<Bootloader> bootloader;
 
     JUCE_DECLARE_NON_COPYABLE (BootloaderComm)
@@ -76,5 +82,8 @@ juce::uint32 makeCommandWord (juce::uint8 commandCode) noexcept;
 
 /** Runs one bootloader step at most three times in a row, stopping at the first success. */
 bool runWithRetries (const juce::String& stepName, const std::function<bool()>& operation);
+
+/** The user's sentence for a failed bootloader step; supportInfo is the link's getErrorInfoString(). */
+juce::String getErrorMsgForResult (BootloaderComm::command_result_t result, const juce::String& supportInfo);
 
 } // namespace Quenrow

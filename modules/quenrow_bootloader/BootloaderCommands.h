@@ -32,6 +32,12 @@ constexpr juce::uint32 BTL_REPLY_CONTINUE = 0xC1;
 constexpr juce::uint32 BTL_REPLY_CRC_OK = 0xC7;
 constexpr juce::uint32 BTL_REPLY_CRC_BAD = 0xD7;
 
+/** A data reply carries its value in the lower half and the complement of it in the upper half. */
+constexpr bool isDataReply (juce::uint32 word) noexcept
+{
+    return (word >> 16) == (~word & 0xFFFF);
+}
+
 constexpr int PAGE_SIZE_WORDS = 256;
 constexpr int PAGE_DATA_CHUNKS = 18;
 constexpr int PAGE_WORDS_PER_CHUNK = 15;
