@@ -1,4 +1,5 @@
 #include "JuceMidiPorts.h"
+#include <vector>
 
 namespace Quenrow
 {
@@ -15,15 +16,62 @@ namespace
         std::unique_ptr<juce::MidiOutput> output;
     };
 
-    class JuceInputPort : public MidiInputPort
+    class JuceInputPort : public MidiInputPort,
+                          private juce::MidiInputCallback
     {
     public:
-        explicit JuceInputPort (std::unique_ptr<juce::MidiInput> in) : input (std::move (in)) {}
-        ~JuceInputPort() override   { input->stop(); }
-        void start() override       { input->start(); }
-        void stop() override        { input->stop(); }   // JUCE waits for a callback in progress
+        explicit JuceInputPort (juce::MidiInputCallback& receiver) : target (receiver) {}
+        ~JuceInputPort() override   { stop(); }
+
+        bool open (const juce::String& identifier)
+        {
+            input = juce::MidiInput::openDevice (identifier, this);
+            return input != nullptr;
+        }
+
+        void start() override
+        {
+            {
+                const juce::ScopedLock sl (gateLock);
+                delivering = true;
+            }
+
+            input->start();
+        }
+
+        // JUCE's ALSA input returns from stop() while a callback may still be running,
+        // so the gate is closed under the lock that every delivery holds.
+        void stop() override
+        {
+            if (input != nullptr)
+                input->stop();
+
+            const juce::ScopedLock sl (gateLock);
+            delivering = false;
+        }
 
     private:
+        // MIDI layer thread.
+        void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override
+        {
+            const juce::ScopedLock sl (gateLock);
+
+            if (delivering)
+                target.handleIncomingMidiMessage (source, message);
+        }
+
+        // MIDI layer thread.
+        void handlePartialSysexMessage (juce::MidiInput* source, const juce::uint8* data, int numBytesSoFar, double timestamp) override
+        {
+            const juce::ScopedLock sl (gateLock);
+
+            if (delivering)
+                target.handlePartialSysexMessage (source, data, numBytesSoFar, timestamp);
+        }
+
+        juce::MidiInputCallback& target;
+        juce::CriticalSection gateLock;
+        bool delivering = false;
         std::unique_ptr<juce::MidiInput> input;
     };
 }
@@ -67,10 +115,15 @@ std::unique_ptr<MidiOutputPort> JuceMidiPorts::openOutput (const juce::String& i
 
 std::unique_ptr<MidiInputPort> JuceMidiPorts::openInput (const juce::String& identifier, juce::MidiInputCallback* callback)
 {
-    if (auto in = juce::MidiInput::openDevice (identifier, callback))
-        return std::make_unique<JuceInputPort> (std::move (in));
+    if (callback == nullptr)
+        return nullptr;
 
-    return nullptr;
+    auto port = std::make_unique<JuceInputPort> (*callback);
+
+    if (! port->open (identifier))
+        return nullptr;
+
+    return port;
 }
 
 void JuceMidiPorts::timerCallback()
@@ -84,11 +137,23 @@ void JuceMidiPorts::timerCallback()
     knownInputs = std::move (inputs);
     knownOutputs = std::move (outputs);
 
-    // Copy first: a listener may unregister itself while being called.
-    auto toCall = listeners;
-    for (auto& [id, listener] : toCall)
-        if (listener != nullptr)
-            listener();
+    // A listener may unregister itself or another one while being called: look each up
+    // again and call a copy, so that neither a removed listener runs nor a running one is destroyed.
+    std::vector<int> ids;
+
+    for (auto& entry : listeners)
+        ids.push_back (entry.first);
+
+    for (auto id : ids)
+    {
+        auto found = listeners.find (id);
+
+        if (found == listeners.end() || found->second == nullptr)
+            continue;
+
+        auto listener = found->second;
+        listener();
+    }
 }
 
 } // namespace Quenrow

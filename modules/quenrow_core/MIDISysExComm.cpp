@@ -1,4 +1,5 @@
 #include "MIDISysExComm.h"
+#include "SysExMessages.h"
 
 namespace Quenrow
 {
@@ -33,8 +34,173 @@ void MIDISysExComm::updateMidiDeviceList()
     midiOutputs = std::move (outputs);
 }
 
+bool MIDISysExComm::isDeviceConnected()
+{
+    midiInput = nullptr;
+    midiOutput = nullptr;
+
+    portsOpen = false;
+    numDevicesFound = 0;
+    versionReceived = false;
+    replyReceived = false;
+
+    // Search over copies so that the message thread can replace the lists meanwhile.
+    juce::Array<juce::MidiDeviceInfo> inputs, outputs;
+
+    {
+        const juce::ScopedLock sl (deviceListLock);
+        inputs = midiInputs;
+        outputs = midiOutputs;
+    }
+
+    auto model = DeviceID::INVALID;
+
+    for (auto candidate : { DeviceID::CADENZOR, DeviceID::TIKKA_II })
+    {
+        const auto commandPrefix = getDeviceName (candidate) + " Commands";
+
+        for (const auto& device : outputs)
+        {
+            if (! device.name.startsWithIgnoreCase (commandPrefix))
+                continue;
+
+            if (numDevicesFound > 0)
+            {
+                ++numDevicesFound;
+                continue;
+            }
+
+            midiOutput = midiPorts.openOutput (device.identifier);
+
+            if (midiOutput != nullptr)
+            {
+                model = candidate;
+                numDevicesFound = 1;
+            }
+        }
+    }
+
+    if (midiOutput == nullptr)
+        return false;
+
+    // The input only has to carry the model's name, not the " Commands" suffix.
+    const auto inputPrefix = getDeviceName (model);
+
+    for (const auto& device : inputs)
+    {
+        if (! device.name.startsWithIgnoreCase (inputPrefix))
+            continue;
+
+        midiInput = midiPorts.openInput (device.identifier, this);
+
+        if (midiInput != nullptr)
+            break;
+    }
+
+    if (midiInput == nullptr)
+        return false;
+
+    deviceID = model;
+    portsOpen = true;
+    return true;
+}
+
+void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* body, int bodyLength)
+{
+    replyReceived = false;
+    replyEvent.reset();
+
+    // Started only for the window, so a SysEx arriving at any other time is never seen.
+    if (midiInput != nullptr)
+        midiInput->start();
+
+    if (portsOpen)
+        midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (body, bodyLength));
+
+    replyEvent.wait (replyTimeoutMs);
+
+    // Stopping waits for a callback in progress, so the outcome can be read without a lock.
+    if (midiInput != nullptr)
+        midiInput->stop();
+}
+
+void MIDISysExComm::sendSysEx (const juce::uint8* body, int bodyLength)
+{
+    if (portsOpen)
+        midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (body, bodyLength));
+}
+
+bool MIDISysExComm::getVersionAndDeviceID (juce::uint16& version, DeviceID& model)
+{
+    oldBootloaderDetected = false;
+    versionReceived = false;
+
+    if (! portsOpen)
+        return false;
+
+    sendSysExAndWaitForReply (SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID, (int) sizeof (SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID));
+
+    if (replyReceived && lastReply.getRawDataSize() >= 10 && lastReply.getRawData()[0] == 0xF0)
+    {
+        const auto* reply = lastReply.getRawData();
+
+        // One 4-bit group per byte, least significant first.
+        const int code = reply[1] | (reply[2] << 4) | (reply[3] << 8) | (reply[4] << 12);
+        const auto blob = (juce::uint16) (reply[5] | (reply[6] << 4) | (reply[7] << 8) | (reply[8] << 12));
+
+        firmwareVersionBlob = blob;
+
+        // Firmware 3.1 answers as the first model even though its ports carry the second model's name.
+        if (blob == 0x0181 && code == getDeviceCode (DeviceID::CADENZOR) && deviceID == DeviceID::TIKKA_II)
+        {
+            deviceID = DeviceID::CADENZOR;
+            version = blob;
+            model = DeviceID::CADENZOR;
+            versionReceived = true;
+            return true;
+        }
+
+        if (deviceIDFromCode (code) == deviceID)
+        {
+            version = blob;
+            model = deviceID;
+            versionReceived = true;
+            return true;
+        }
+    }
+
+    // Old first-model firmware knows only the error-data request.
+    if (deviceID != DeviceID::CADENZOR)
+        return false;
+
+    sendSysExAndWaitForReply (SYSEX_COMMAND_OLD_CADZ_GET_ERROR_DATA, (int) sizeof (SYSEX_COMMAND_OLD_CADZ_GET_ERROR_DATA));
+
+    if (! replyReceived || lastReply.getRawData()[0] != 0xF0)
+        return false;
+
+    // F0, n payload bytes, F7: the length is the only plausibility test of this reply.
+    const int payloadLength = lastReply.getRawDataSize() - 2;
+
+    if (payloadLength != 164 && payloadLength < 224)
+        return false;
+
+    const auto* reply = lastReply.getRawData();
+    const int n = payloadLength;
+    const int minor = (reply[n - 3] | (reply[n - 2] << 4)) & 0x7F;
+    const int major = (reply[n - 1] | (reply[n] << 4)) & 0x7F;
+    const auto blob = (juce::uint16) ((major << 7) | minor);
+
+    firmwareVersionBlob = blob;
+    oldBootloaderDetected = true;
+    version = blob;
+    model = DeviceID::CADENZOR;
+    versionReceived = true;
+    return true;
+}
+
 void MIDISysExComm::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
 {
+    // MIDI layer thread. Clock, notes and other short messages never end a window.
     if (message.getRawDataSize() < 1 || message.getRawData()[0] != 0xF0)
         return;
 
