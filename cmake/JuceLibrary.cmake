@@ -32,6 +32,7 @@ target_compile_definitions(quenrow_juce
     JUCE_JACK=0
     JUCE_ALSA=1
     JUCE_CHECK_MEMORY_LEAKS=0
+    JUCE_DEBUG_XERRORS=0
   INTERFACE
     $<TARGET_PROPERTY:quenrow_juce,COMPILE_DEFINITIONS>)
 

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the normal build, then the
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Window tests run under Xvfb.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+bash scripts/install-deps.sh
+
+JOBS="${QUENROW_JOBS:-2}"
+
+run_suite() {
+  local dir="$1"; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir" -j "$JOBS"
+  # One X server for the whole run; unit tests ignore it.
+  (cd "$dir" && xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure --timeout 300 -j "$JOBS")
+}
+
+echo "== Debug build and tests =="
+run_suite build -DCMAKE_BUILD_TYPE=Debug
+
+if [ "${QUENROW_SKIP_SANITIZERS:-0}" != "1" ]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests =="
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUENROW_SANITIZE=ON -DQUENROW_BUILD_BENCH=OFF
+fi
+
+echo "Screenshots and other test artefacts: $ROOT/build/artefacts"
