@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FirmwareDownloader.h"
+#include "FirmwareFile.h"
 #include "HttpClient.h"
 #include "PlatformServices.h"
 #include <quenrow_core/MIDISysExComm.h>
@@ -24,7 +25,7 @@ public:
     using FinishedCallback = std::function<void (bool success, juce::String errorMessage)>;
 
     /** Outcomes of downloading and checking a firmware file. */
-    enum class FileOutcome { valid, downloadFailed, invalid, newerFormat };
+    using FileOutcome = FirmwareFile::Outcome;
 
     FirmwareUpgrader (FinishedCallback onFinished, PlatformServices& services);
 

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "FirmwareDownloader.h"
+#include "HttpClient.h"
+
+namespace Quenrow
+{
+
+/**
+    The firmware server's list of published versions for one model: the request,
+    the strict all-or-nothing parse of the "FWLIST:" reply, and the newest-first order.
+*/
+class FirmwareList
+{
+public:
+    enum class Outcome { valid, downloadFailed, invalid };
+
+    /** The list request waits this long for a connection; the rest of the exchange has no limit of its own. */
+    static constexpr int connectionTimeoutMs = 500;
+
+    /** The server's base URL followed by "?deviceid=" and 1, 16, or 0 for any other model. */
+    static juce::URL getRequestURL (const juce::String& serverURL, DeviceID model);
+
+    /** Fetches and parses the list for the model; fills record.targetDevice and record.firmwareList.
+        The list is left empty unless the outcome is valid. */
+    static Outcome download (HttpClient& client, const juce::String& serverURL,
+                             DeviceID model, FirmwareDownloader& record);
+
+    /** Parses a whole reply body. An empty body counts as a failed download, as no reply at all does. */
+    static Outcome parse (const juce::MemoryBlock& body, juce::Array<FirmwareListEntry>& list);
+
+    /** Inserts by bisection so that the list stays newest first; an equal version goes next to its twin. */
+    static void insertNewestFirst (juce::Array<FirmwareListEntry>& list, const FirmwareListEntry& entry);
+
+    /** The user's sentence for a failed outcome; empty for valid. */
+    static juce::String getMessageForOutcome (Outcome outcome);
+};
+
+} // namespace Quenrow

@@ -1,0 +1,43 @@
+#include "FirmwareUpgrader.h"
+#include "FirmwareList.h"
+
+namespace Quenrow
+{
+
+bool FirmwareUpgrader::updateFWList()
+{
+    const auto outcome = FirmwareList::download (httpClient, settings.firmwareServerURL, deviceID, firmwareDownloader);
+
+    if (outcome == FirmwareList::Outcome::valid)
+        return true;
+
+    errorMessage = FirmwareList::getMessageForOutcome (outcome);
+    return false;
+}
+
+FirmwareUpgrader::FileOutcome FirmwareUpgrader::downloadAndVerifyFirmware (const FirmwareListEntry& entry)
+{
+    return FirmwareFile::downloadAndVerify (httpClient, settings.firmwareServerURL, entry, firmwareDownloader);
+}
+
+juce::String FirmwareUpgrader::getMessageForFileOutcome (FileOutcome outcome, const juce::String& versionText)
+{
+    switch (outcome)
+    {
+        case FileOutcome::downloadFailed:
+            return "Failed to download firmware '" + versionText + "', please check your internet connection";
+
+        case FileOutcome::invalid:
+            return "The firmware '" + versionText + "' seems to be invalid, please try again and contact support";
+
+        case FileOutcome::newerFormat:
+            return "The firmware '" + versionText + "' is using a newer file format - please update this software first";
+
+        case FileOutcome::valid:
+            break;
+    }
+
+    return {};
+}
+
+} // namespace Quenrow
