@@ -78,8 +78,7 @@ public:
     struct Core;
 
 private:
-    std::shared_ptr<Core> core;
-    SimScheduler delivery { "Sim MIDI delivery" };
+    std::shared_ptr<Core> core;   // owns the delivery thread
 
     JUCE_DECLARE_NON_COPYABLE (SimMidiHost)
 };

@@ -1,0 +1,709 @@
+#include "SimUsbHost.h"
+#include <algorithm>
+#include <cstring>
+
+namespace QuenrowSim
+{
+
+// One place on the bus: a unit (listed while in its bootloader) or an unrelated device.
+struct SimUsbHost::Slot
+{
+    SimUnit* unit = nullptr;
+    int unitIndex = -1;
+    uint16_t vendorId = 0, productId = 0;
+
+    int lastCommandCode = -1;           // of the last block sent to it
+    int lastCommandOccurrence = -1;
+    bool replyRulesChecked = true;      // command-reply rules fire only on the first read after a send
+    std::optional<uint32_t> armedWrongReply;
+};
+
+// One enumeration of a slot: a unit gets a new one every time it re-enters its bootloader.
+struct SimUsbHost::Device
+{
+    int slotIndex = 0;
+    int session = 0;
+};
+
+struct SimUsbHost::Handle
+{
+    Device* device = nullptr;
+    bool open = true;
+    bool claimed = false;
+    int configuration = 0;
+};
+
+namespace
+{
+    juce::String describe (const UsbFault& f)
+    {
+        switch (f.kind)
+        {
+            case UsbFault::Kind::timeout:       return "time-out";
+            case UsbFault::Kind::disconnect:    return "disconnect";
+            case UsbFault::Kind::powerLoss:     return "power loss";
+            case UsbFault::Kind::shortTransfer: return "short transfer of " + juce::String (f.value) + " bytes";
+            case UsbFault::Kind::wrongReply:    return "wrong reply 0x" + juce::String::toHexString ((juce::int64) f.value);
+            case UsbFault::Kind::flipBit:       return "flipped bit " + juce::String (f.bit) + " of word " + juce::String (f.value);
+            case UsbFault::Kind::libusbError:   return "libusb error " + juce::String (f.value);
+        }
+
+        return "?";
+    }
+
+    void sleepMs (int ms)
+    {
+        if (ms > 0)
+            juce::Thread::sleep (ms);
+    }
+}
+
+//==============================================================================
+SimUsbHost::SimUsbHost (SimFaults& f, SimTranscript& t)
+    : faults (f), transcript (t)
+{
+}
+
+SimUsbHost::~SimUsbHost() = default;
+
+void SimUsbHost::attachUnit (SimUnit& unit, int unitIndex)
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto slot = std::make_unique<Slot>();
+    slot->unit = &unit;
+    slot->unitIndex = unitIndex;
+    slot->vendorId = Wire::bootloaderVendorId;
+    slot->productId = Wire::bootloaderProductId;
+    slots.push_back (std::move (slot));
+}
+
+void SimUsbHost::addUnrelatedDevice (uint16_t vendorId, uint16_t productId)
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto slot = std::make_unique<Slot>();
+    slot->vendorId = vendorId;
+    slot->productId = productId;
+    slots.push_back (std::move (slot));
+}
+
+void SimUsbHost::setLatency (const SimLatency& newLatency)
+{
+    std::lock_guard<std::mutex> l (lock);
+    latency = newLatency;
+}
+
+//==============================================================================
+int SimUsbHost::getTransferCount() const           { std::lock_guard<std::mutex> l (lock); return transferCount; }
+int SimUsbHost::getInitBalance() const             { std::lock_guard<std::mutex> l (lock); return initBalance; }
+int SimUsbHost::getOutstandingListCount() const    { std::lock_guard<std::mutex> l (lock); return (int) lists.size(); }
+
+int SimUsbHost::getCallCount (UsbCall call) const
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto it = callCounts.find (call);
+    return it != callCounts.end() ? it->second : 0;
+}
+
+int SimUsbHost::getOpenHandleCount() const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return (int) std::count_if (handles.begin(), handles.end(), [] (auto& h) { return h->open; });
+}
+
+int SimUsbHost::getClaimedInterfaceCount() const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return (int) std::count_if (handles.begin(), handles.end(), [] (auto& h) { return h->open && h->claimed; });
+}
+
+//==============================================================================
+SimUsbHost::Device* SimUsbHost::deviceFor (libusb_device* device) const
+{
+    for (auto& d : devices)
+        if (reinterpret_cast<libusb_device*> (d.get()) == device)
+            return d.get();
+
+    return nullptr;
+}
+
+SimUsbHost::Handle* SimUsbHost::handleFor (libusb_device_handle* handle) const
+{
+    for (auto& h : handles)
+        if (reinterpret_cast<libusb_device_handle*> (h.get()) == handle)
+            return h.get();
+
+    return nullptr;
+}
+
+SimUsbHost::Device& SimUsbHost::deviceObjectFor (int slotIndex, int session)
+{
+    for (auto& d : devices)
+        if (d->slotIndex == slotIndex && d->session == session)
+            return *d;
+
+    devices.push_back (std::make_unique<Device>());
+    devices.back()->slotIndex = slotIndex;
+    devices.back()->session = session;
+    return *devices.back();
+}
+
+void SimUsbHost::logCall (const juce::String& what, int result, int unitIndex)
+{
+    TranscriptEntry e;
+    e.kind = TranscriptEntry::Kind::usbCall;
+    e.unitIndex = unitIndex;
+    e.result = result;
+    e.text = what;
+    transcript.add (std::move (e));
+}
+
+void SimUsbHost::logMisuse (const juce::String& what, int unitIndex)
+{
+    TranscriptEntry e;
+    e.kind = TranscriptEntry::Kind::misuse;
+    e.unitIndex = unitIndex;
+    e.text = what;
+    transcript.add (std::move (e));
+}
+
+// Counts the call and returns an injected failure code, or 0.
+int SimUsbHost::recordCall (UsbCall call, const juce::String& what, int unitIndex)
+{
+    ++callCounts[call];
+
+    if (auto code = faults.takeUsbCallFailure (call))
+    {
+        TranscriptEntry e;
+        e.kind = TranscriptEntry::Kind::fault;
+        e.unitIndex = unitIndex;
+        e.result = *code;
+        e.text = what + " fails";
+        transcript.add (std::move (e));
+        return *code;
+    }
+
+    return 0;
+}
+
+//==============================================================================
+int SimUsbHost::init()
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto result = recordCall (UsbCall::init, "init", -1);
+
+    if (result == 0)
+        ++initBalance;
+
+    logCall ("init", result, -1);
+    return result;
+}
+
+void SimUsbHost::exit()
+{
+    std::lock_guard<std::mutex> l (lock);
+
+    if (initBalance <= 0)
+        logMisuse ("exit without init", -1);
+
+    --initBalance;
+    logCall ("exit", 0, -1);
+}
+
+ssize_t SimUsbHost::getDeviceList (libusb_device*** list)
+{
+    std::lock_guard<std::mutex> l (lock);
+
+    if (auto failure = recordCall (UsbCall::getDeviceList, "get device list", -1))
+    {
+        logCall ("get device list", failure, -1);
+        return failure;
+    }
+
+    std::vector<libusb_device*> found;
+
+    for (size_t i = 0; i < slots.size(); ++i)
+    {
+        auto& slot = *slots[i];
+
+        if (slot.unit == nullptr)
+        {
+            found.push_back (reinterpret_cast<libusb_device*> (&deviceObjectFor ((int) i, 0)));
+        }
+        else
+        {
+            const auto session = slot.unit->getSession();
+
+            if (slot.unit->isInSession (session, UnitState::bootloader))
+                found.push_back (reinterpret_cast<libusb_device*> (&deviceObjectFor ((int) i, session)));
+        }
+    }
+
+    const auto count = (ssize_t) found.size();
+    found.push_back (nullptr);
+
+    auto stored = std::move (found);
+    auto* key = stored.data();
+    lists[key] = std::move (stored);
+    *list = key;
+
+    logCall ("get device list: " + juce::String ((int) count) + " devices", 0, -1);
+    return count;
+}
+
+void SimUsbHost::freeDeviceList (libusb_device** list, int)
+{
+    std::lock_guard<std::mutex> l (lock);
+
+    if (list == nullptr)
+        return;
+
+    if (lists.erase (list) == 0)
+        logMisuse ("free of an unknown device list", -1);
+}
+
+int SimUsbHost::getDeviceDescriptor (libusb_device* device, libusb_device_descriptor* descriptor)
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto* d = deviceFor (device);
+    const auto unitIndex = d != nullptr ? slots[(size_t) d->slotIndex]->unitIndex : -1;
+
+    if (auto failure = recordCall (UsbCall::getDeviceDescriptor, "get device descriptor", unitIndex))
+    {
+        logCall ("get device descriptor", failure, unitIndex);
+        return failure;
+    }
+
+    if (d == nullptr || descriptor == nullptr)
+    {
+        logMisuse ("descriptor of an unknown device", -1);
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+
+    // libusb keeps descriptors of listed devices, so this works even after the device went away.
+    auto& slot = *slots[(size_t) d->slotIndex];
+    std::memset (descriptor, 0, sizeof (*descriptor));
+    descriptor->bLength = LIBUSB_DT_DEVICE_SIZE;
+    descriptor->bDescriptorType = LIBUSB_DT_DEVICE;
+    descriptor->bcdUSB = 0x0200;
+    descriptor->bDeviceClass = slot.unit != nullptr ? LIBUSB_CLASS_VENDOR_SPEC : LIBUSB_CLASS_PER_INTERFACE;
+    descriptor->bMaxPacketSize0 = 64;
+    descriptor->idVendor = slot.vendorId;
+    descriptor->idProduct = slot.productId;
+    descriptor->bcdDevice = 0x0100;
+    descriptor->bNumConfigurations = 1;
+    return 0;
+}
+
+int SimUsbHost::open (libusb_device* device, libusb_device_handle** handle)
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto* d = deviceFor (device);
+    const auto unitIndex = d != nullptr ? slots[(size_t) d->slotIndex]->unitIndex : -1;
+
+    auto result = recordCall (UsbCall::open, "open", unitIndex);
+
+    if (result == 0)
+    {
+        if (d == nullptr || handle == nullptr)
+        {
+            logMisuse ("open of an unknown device", -1);
+            result = LIBUSB_ERROR_INVALID_PARAM;
+        }
+        else if (auto* unit = slots[(size_t) d->slotIndex]->unit; unit == nullptr)
+        {
+            result = LIBUSB_ERROR_ACCESS;
+        }
+        else if (! unit->isInSession (d->session, UnitState::bootloader))
+        {
+            result = LIBUSB_ERROR_NO_DEVICE;
+        }
+        else
+        {
+            handles.push_back (std::make_unique<Handle>());
+            handles.back()->device = d;
+            *handle = reinterpret_cast<libusb_device_handle*> (handles.back().get());
+        }
+    }
+
+    logCall ("open", result, unitIndex);
+    return result;
+}
+
+void SimUsbHost::close (libusb_device_handle* handle)
+{
+    std::lock_guard<std::mutex> l (lock);
+
+    if (handle == nullptr)
+        return;
+
+    auto* h = handleFor (handle);
+
+    if (h == nullptr || ! h->open)
+    {
+        logMisuse ("close of a handle that is not open", -1);
+        return;
+    }
+
+    h->open = false;
+    h->claimed = false;
+    logCall ("close", 0, slots[(size_t) h->device->slotIndex]->unitIndex);
+}
+
+int SimUsbHost::claimInterface (libusb_device_handle* handle, int interfaceNumber)
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto* h = handleFor (handle);
+    const auto unitIndex = h != nullptr ? slots[(size_t) h->device->slotIndex]->unitIndex : -1;
+
+    auto result = recordCall (UsbCall::claimInterface, "claim interface", unitIndex);
+
+    if (result == 0)
+    {
+        if (h == nullptr || ! h->open)
+        {
+            logMisuse ("claim on a handle that is not open", unitIndex);
+            result = LIBUSB_ERROR_INVALID_PARAM;
+        }
+        else if (interfaceNumber != Wire::bootloaderInterface)
+        {
+            result = LIBUSB_ERROR_NOT_FOUND;
+        }
+        else if (! slots[(size_t) h->device->slotIndex]->unit->isInSession (h->device->session, UnitState::bootloader))
+        {
+            result = LIBUSB_ERROR_NO_DEVICE;
+        }
+        else
+        {
+            h->claimed = true;
+        }
+    }
+
+    logCall ("claim interface " + juce::String (interfaceNumber), result, unitIndex);
+    return result;
+}
+
+int SimUsbHost::releaseInterface (libusb_device_handle* handle, int interfaceNumber)
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto* h = handleFor (handle);
+    const auto unitIndex = h != nullptr ? slots[(size_t) h->device->slotIndex]->unitIndex : -1;
+
+    auto result = recordCall (UsbCall::releaseInterface, "release interface", unitIndex);
+
+    if (result == 0)
+    {
+        if (h == nullptr || ! h->open)
+        {
+            logMisuse ("release on a handle that is not open", unitIndex);
+            result = LIBUSB_ERROR_INVALID_PARAM;
+        }
+        else if (interfaceNumber != Wire::bootloaderInterface || ! h->claimed)
+        {
+            result = LIBUSB_ERROR_NOT_FOUND;
+        }
+        else
+        {
+            h->claimed = false;
+
+            if (! slots[(size_t) h->device->slotIndex]->unit->isInSession (h->device->session, UnitState::bootloader))
+                result = LIBUSB_ERROR_NO_DEVICE;
+        }
+    }
+
+    logCall ("release interface " + juce::String (interfaceNumber), result, unitIndex);
+    return result;
+}
+
+int SimUsbHost::setConfiguration (libusb_device_handle* handle, int configuration)
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto* h = handleFor (handle);
+    const auto unitIndex = h != nullptr ? slots[(size_t) h->device->slotIndex]->unitIndex : -1;
+
+    auto result = recordCall (UsbCall::setConfiguration, "set configuration", unitIndex);
+
+    if (result == 0)
+    {
+        if (h == nullptr || ! h->open)
+        {
+            logMisuse ("set configuration on a handle that is not open", unitIndex);
+            result = LIBUSB_ERROR_INVALID_PARAM;
+        }
+        else if (configuration != Wire::bootloaderConfiguration && configuration != -1)
+        {
+            result = LIBUSB_ERROR_NOT_FOUND;
+        }
+        else if (! slots[(size_t) h->device->slotIndex]->unit->isInSession (h->device->session, UnitState::bootloader))
+        {
+            result = LIBUSB_ERROR_NO_DEVICE;
+        }
+        else
+        {
+            h->configuration = configuration;
+        }
+    }
+
+    logCall ("set configuration " + juce::String (configuration), result, unitIndex);
+    return result;
+}
+
+const char* SimUsbHost::errorText (int code)
+{
+    return libusb_strerror (code);
+}
+
+//==============================================================================
+int SimUsbHost::bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                              int length, int* transferred, unsigned int timeoutMs)
+{
+    int moved = 0;
+    int result = 0;
+    int transferIndex = 0;
+    Handle* h = nullptr;
+    int delayMs = 0;
+
+    {
+        std::lock_guard<std::mutex> l (lock);
+        transferIndex = transferCount++;
+        delayMs = latency.usbTransferMs;
+        h = handleFor (handle);
+
+        if (h == nullptr || ! h->open)
+        {
+            logMisuse ("bulk transfer on a handle that is not open", -1);
+            result = LIBUSB_ERROR_INVALID_PARAM;
+        }
+        else if (! h->claimed)
+        {
+            logMisuse ("bulk transfer without claiming interface 0", slots[(size_t) h->device->slotIndex]->unitIndex);
+            result = LIBUSB_ERROR_IO;
+        }
+        else if (endpoint != Wire::endpointOut && endpoint != Wire::endpointIn)
+        {
+            result = LIBUSB_ERROR_PIPE;
+        }
+    }
+
+    sleepMs (delayMs);
+
+    if (result == 0)
+        result = endpoint == Wire::endpointOut ? transferOut (*h, data, length, &moved, transferIndex)
+                                               : transferIn (*h, data, length, &moved, timeoutMs, transferIndex);
+
+    if (transferred != nullptr)
+        *transferred = moved;
+
+    return result;
+}
+
+int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, int* moved, int transferIndex)
+{
+    std::vector<uint32_t> words;
+
+    for (int i = 0; i + 3 < length; i += 4)
+        words.push_back ((uint32_t) data[i] | ((uint32_t) data[i + 1] << 8) | ((uint32_t) data[i + 2] << 16) | ((uint32_t) data[i + 3] << 24));
+
+    const int code = words.empty() ? -1 : (int) ((words[0] >> 8) & 0xFFu);
+    SimUnit* unit = nullptr;
+    int unitIndex = -1, occurrence = -1;
+    const int session = h.device->session;
+
+    {
+        std::lock_guard<std::mutex> l (lock);
+        auto& slot = *slots[(size_t) h.device->slotIndex];
+        unit = slot.unit;
+        unitIndex = slot.unitIndex;
+        occurrence = commandCounts[code]++;
+        slot.lastCommandCode = code;
+        slot.lastCommandOccurrence = occurrence;
+        slot.replyRulesChecked = false;
+        slot.armedWrongReply.reset();
+    }
+
+    TranscriptEntry entry;
+    entry.kind = TranscriptEntry::Kind::usbOut;
+    entry.unitIndex = unitIndex;
+    entry.transferIndex = transferIndex;
+    entry.commandCode = code;
+    entry.words = words;
+
+    int result = 0;
+
+    if (! unit->isInSession (session, UnitState::bootloader))
+    {
+        result = LIBUSB_ERROR_NO_DEVICE;
+    }
+    else
+    {
+        auto fault = faults.takeUsbFault (transferIndex, true, code, occurrence);
+        auto toDevice = words;
+        bool deliver = true;
+        *moved = length;
+
+        if (fault.has_value())
+        {
+            TranscriptEntry f;
+            f.kind = TranscriptEntry::Kind::fault;
+            f.unitIndex = unitIndex;
+            f.transferIndex = transferIndex;
+            f.commandCode = code;
+            f.text = describe (*fault);
+            transcript.add (std::move (f));
+            entry.text = describe (*fault);
+
+            switch (fault->kind)
+            {
+                case UsbFault::Kind::timeout:       result = LIBUSB_ERROR_TIMEOUT; break;
+                case UsbFault::Kind::disconnect:    unit->unplug(); result = LIBUSB_ERROR_NO_DEVICE; break;
+                case UsbFault::Kind::powerLoss:     unit->powerCycle(); result = LIBUSB_ERROR_NO_DEVICE; break;
+                case UsbFault::Kind::libusbError:   result = (int) fault->value; break;
+                case UsbFault::Kind::shortTransfer: *moved = juce::jlimit (0, juce::jmax (0, length - 1), (int) fault->value); deliver = false; break;
+
+                case UsbFault::Kind::wrongReply:
+                {
+                    std::lock_guard<std::mutex> l (lock);
+                    slots[(size_t) h.device->slotIndex]->armedWrongReply = (uint32_t) fault->value;
+                    break;
+                }
+
+                case UsbFault::Kind::flipBit:
+                    if (juce::isPositiveAndBelow ((int) fault->value, (int) toDevice.size()))
+                        toDevice[(size_t) fault->value] ^= 1u << (fault->bit & 31);
+                    break;
+            }
+
+            if (result != 0)
+                deliver = false;
+        }
+
+        if (deliver && ! unit->receiveBlock (session, toDevice))
+            result = LIBUSB_ERROR_NO_DEVICE;
+    }
+
+    if (result != 0)
+        *moved = 0;
+
+    entry.result = result;
+    transcript.add (std::move (entry));
+    return result;
+}
+
+int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* moved, unsigned int timeoutMs, int transferIndex)
+{
+    SimUnit* unit = nullptr;
+    int unitIndex = -1, code = -1, occurrence = -1;
+    bool checkReplyRules = false;
+    bool realTimeouts = false;
+    std::optional<uint32_t> armedWrongReply;
+    const int session = h.device->session;
+
+    {
+        std::lock_guard<std::mutex> l (lock);
+        auto& slot = *slots[(size_t) h.device->slotIndex];
+        unit = slot.unit;
+        unitIndex = slot.unitIndex;
+        code = slot.lastCommandCode;
+        occurrence = slot.lastCommandOccurrence;
+        checkReplyRules = ! std::exchange (slot.replyRulesChecked, true);
+        armedWrongReply = std::exchange (slot.armedWrongReply, std::nullopt);
+        realTimeouts = latency.usbRealTimeouts;
+    }
+
+    TranscriptEntry entry;
+    entry.kind = TranscriptEntry::Kind::usbIn;
+    entry.unitIndex = unitIndex;
+    entry.transferIndex = transferIndex;
+    entry.commandCode = code;
+
+    auto fault = faults.takeUsbFault (transferIndex, false, checkReplyRules ? code : -1, occurrence);
+
+    if (! fault.has_value() && armedWrongReply.has_value())
+        fault = UsbFault::wrongReply (*armedWrongReply);
+
+    int result = 0;
+    std::optional<uint32_t> delivered;
+    int bytesToMove = 4;
+
+    if (! unit->isInSession (session, UnitState::bootloader))
+    {
+        result = LIBUSB_ERROR_NO_DEVICE;
+        fault.reset();
+    }
+
+    if (fault.has_value())
+    {
+        TranscriptEntry f;
+        f.kind = TranscriptEntry::Kind::fault;
+        f.unitIndex = unitIndex;
+        f.transferIndex = transferIndex;
+        f.commandCode = code;
+        f.text = describe (*fault);
+        transcript.add (std::move (f));
+        entry.text = describe (*fault);
+
+        switch (fault->kind)
+        {
+            case UsbFault::Kind::timeout:       unit->dropReply (session); result = LIBUSB_ERROR_TIMEOUT; break;
+            case UsbFault::Kind::disconnect:    unit->unplug(); result = LIBUSB_ERROR_NO_DEVICE; break;
+            case UsbFault::Kind::powerLoss:     unit->powerCycle(); result = LIBUSB_ERROR_NO_DEVICE; break;
+            case UsbFault::Kind::libusbError:   result = (int) fault->value; break;
+
+            case UsbFault::Kind::shortTransfer:
+            case UsbFault::Kind::wrongReply:
+            case UsbFault::Kind::flipBit:
+            {
+                auto c = unit->takeReply (session);
+
+                if (c.gone)
+                    result = LIBUSB_ERROR_NO_DEVICE;
+                else if (fault->kind == UsbFault::Kind::wrongReply)
+                    delivered = (uint32_t) fault->value;
+                else if (! c.hasReply)
+                    result = LIBUSB_ERROR_TIMEOUT;
+                else if (fault->kind == UsbFault::Kind::flipBit)
+                    delivered = c.word ^ (1u << (fault->bit & 31));
+                else
+                {
+                    delivered = c.word;
+                    bytesToMove = juce::jlimit (0, 3, (int) fault->value);
+                }
+
+                break;
+            }
+        }
+    }
+    else if (result == 0)
+    {
+        auto c = unit->takeReply (session);
+
+        if (c.gone)
+            result = LIBUSB_ERROR_NO_DEVICE;
+        else if (! c.hasReply)
+            result = LIBUSB_ERROR_TIMEOUT;
+        else
+            delivered = c.word;
+    }
+
+    if (result == 0 && length < 4)
+        result = LIBUSB_ERROR_OVERFLOW;
+
+    if (result == 0 && delivered.has_value())
+    {
+        for (int i = 0; i < bytesToMove; ++i)
+            data[i] = (unsigned char) ((*delivered >> (8 * i)) & 0xFFu);
+
+        *moved = bytesToMove;
+
+        if (bytesToMove == 4)
+            entry.words.push_back (*delivered);
+    }
+
+    if (result == LIBUSB_ERROR_TIMEOUT && realTimeouts)
+        sleepMs ((int) timeoutMs);
+
+    entry.result = result;
+    transcript.add (std::move (entry));
+    return result;
+}
+
+} // namespace QuenrowSim

@@ -1,0 +1,115 @@
+#include "SimWorld.h"
+
+namespace QuenrowSim
+{
+
+SimWorld::SimWorld (bool typicalUnrelatedDevices)
+{
+    if (typicalUnrelatedDevices)
+    {
+        usbHost.addUnrelatedDevice (0x1D6B, 0x0002);   // a root hub
+        usbHost.addUnrelatedDevice (0x046D, 0xC52B);   // a wireless receiver
+        midi.addUnrelatedInput ("Midi Through Port-0");
+        midi.addUnrelatedOutput ("Midi Through Port-0");
+    }
+}
+
+SimWorld::~SimWorld()
+{
+    for (auto& unit : units)
+        unit->setStateListener (nullptr);
+}
+
+SimUnit& SimWorld::addUnit (const UnitSetup& setup)
+{
+    const auto index = (int) units.size();
+    units.push_back (std::make_unique<SimUnit> (setup));
+    auto& unit = *units.back();
+
+    unit.setStateListener ([this, index] (const UnitStateChange& change) { handleStateChange (index, change); });
+    usbHost.attachUnit (unit, index);
+    midi.attachUnit (unit, index);
+    return unit;
+}
+
+SimUnit& SimWorld::getUnit (int index)
+{
+    jassert (juce::isPositiveAndBelow (index, (int) units.size()));
+    return *units[(size_t) index];
+}
+
+int SimWorld::getNumUnits() const                                   { return (int) units.size(); }
+void SimWorld::addUnrelatedUsbDevice (uint16_t vendorId, uint16_t productId)  { usbHost.addUnrelatedDevice (vendorId, productId); }
+void SimWorld::addUnrelatedMidiInput (const juce::String& name)     { midi.addUnrelatedInput (name); }
+void SimWorld::addUnrelatedMidiOutput (const juce::String& name)    { midi.addUnrelatedOutput (name); }
+
+void SimWorld::setLatency (const SimLatency& newLatency)
+{
+    {
+        std::lock_guard<std::mutex> l (latencyLock);
+        latency = newLatency;
+    }
+
+    usbHost.setLatency (newLatency);
+    midi.setLatency (newLatency);
+}
+
+SimLatency SimWorld::getLatency() const
+{
+    std::lock_guard<std::mutex> l (latencyLock);
+    return latency;
+}
+
+// Called on whichever thread caused the change: the application's, a host's or the clock's.
+void SimWorld::handleStateChange (int unitIndex, const UnitStateChange& change)
+{
+    TranscriptEntry e;
+    e.kind = TranscriptEntry::Kind::stateChange;
+    e.unitIndex = unitIndex;
+    e.from = change.from;
+    e.to = change.to;
+
+    if (change.delayMs > 0)
+        e.text = "for " + juce::String (change.delayMs) + " ms";
+
+    log.add (std::move (e));
+
+    const bool restarting = change.to == UnitState::restartingToBootloader || change.to == UnitState::restartingToFirmware;
+
+    if (restarting && change.delayMs > 0)
+    {
+        auto* unit = units[(size_t) unitIndex].get();
+        const auto token = change.restartToken;
+        clock.schedule (change.delayMs, [unit, token] { unit->completeRestart (token); });
+    }
+
+    if ((change.from == UnitState::firmware) != (change.to == UnitState::firmware))
+        midi.notifyDeviceListChanged();
+}
+
+bool SimWorld::runUntil (std::function<bool()> condition, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+    for (;;)
+    {
+        if (condition())
+            return true;
+
+        if (juce::Time::getMillisecondCounterHiRes() >= end)
+            return false;
+
+        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
+            mm->runDispatchLoopUntil (2);
+        else
+            juce::Thread::sleep (1);
+    }
+}
+
+bool SimWorld::waitForState (int unitIndex, UnitState state, int timeoutMs)
+{
+    auto& unit = getUnit (unitIndex);
+    return runUntil ([&unit, state] { return unit.getState() == state; }, timeoutMs);
+}
+
+} // namespace QuenrowSim
