@@ -1,0 +1,734 @@
+#include <gtest/gtest.h>
+#include <quenrow_bootloader/Bootloader.h>
+#include <quenrow_bootloader/BootloaderCommands.h>
+#include <quenrow_core/CRC32.h>
+#include <quenrow_sim/quenrow_sim.h>
+#include <zlib.h>
+#include <vector>
+
+using Quenrow::BootloaderComm;
+using Quenrow::CRC32;
+using Quenrow::makeCommandWord;
+using QuenrowSim::TranscriptEntry;
+using QuenrowSim::UsbCall;
+using QuenrowSim::UsbFault;
+using QuenrowSim::UsbTrigger;
+
+namespace
+{
+    juce::String libusbText (int code)
+    {
+        return libusb_strerror (code);
+    }
+
+    std::vector<juce::uint32> makePage (juce::uint32 seed)
+    {
+        std::vector<juce::uint32> page ((size_t) Quenrow::PAGE_SIZE_WORDS);
+
+        for (size_t i = 0; i < page.size(); ++i)
+            page[i] = seed * 0x9E3779B1u + (juce::uint32) i * 0x01000193u;
+
+        return page;
+    }
+
+    QuenrowSim::UnitSetup bootloaderUnit()
+    {
+        auto setup = QuenrowSim::UnitSetup::tikkaII (QuenrowSim::Wire::versionBlob (4, 3));
+        setup.initialState = QuenrowSim::UnitState::bootloader;
+        return setup;
+    }
+}
+
+//==============================================================================
+// CRC-32 over words
+//==============================================================================
+struct CrcVector
+{
+    std::vector<juce::uint32> words;
+    juce::uint32 expected;
+};
+
+class CRC32Vectors : public testing::TestWithParam<CrcVector> {};
+
+TEST_P (CRC32Vectors, BitwiseAndTableFormsGiveTheKnownValue)
+{
+    const auto& v = GetParam();
+    juce::Array<juce::uint32> words (v.words.data(), (int) v.words.size());
+
+    EXPECT_EQ (CRC32::calculate (words), v.expected);
+    EXPECT_EQ (CRC32::calculateBitwise (v.words.data(), (int) v.words.size()), v.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (Known, CRC32Vectors, testing::Values (
+    CrcVector { {}, 0xFFFFFFFFu },
+    CrcVector { { 0x00000000u }, 0xDEBB20E3u },
+    CrcVector { { 0x64636261u }, 0x127D32EEu },     // "abcd" little-endian: ~0xED82CD11
+    CrcVector { { 0x12345678u, 0x9ABCDEF0u }, 0x797D6214u }));
+
+TEST (CRC32, DependsOnTheOrderOfTheWords)
+{
+    const juce::Array<juce::uint32> forward { 0x12345678u, 0x9ABCDEF0u };
+    const juce::Array<juce::uint32> swapped { 0x9ABCDEF0u, 0x12345678u };
+
+    EXPECT_NE (CRC32::calculate (forward), CRC32::calculate (swapped));
+}
+
+TEST (CRC32, IsTheComplementOfTheStandardCrcOverLittleEndianBytes)
+{
+    juce::Random random (0x51D3);
+
+    for (int numWords : { 1, 2, 3, 15, 255, 256, 257, 1000 })
+    {
+        juce::Array<juce::uint32> words;
+        std::vector<unsigned char> bytes;
+
+        for (int i = 0; i < numWords; ++i)
+        {
+            const auto w = (juce::uint32) random.nextInt();
+            words.add (w);
+
+            for (int b = 0; b < 4; ++b)
+                bytes.push_back ((unsigned char) (w >> (8 * b)));
+        }
+
+        const auto standard = (juce::uint32) crc32 (crc32 (0L, Z_NULL, 0), bytes.data(), (uInt) bytes.size());
+
+        EXPECT_EQ (CRC32::calculate (words), ~standard) << numWords << " words";
+        EXPECT_EQ (CRC32::calculateBitwise (words.begin(), words.size()), ~standard) << numWords << " words";
+    }
+}
+
+//==============================================================================
+// Command framing
+//==============================================================================
+TEST (BootloaderCommandWord, FramesTheCodeWithMarkerAndComplement)
+{
+    const std::pair<juce::uint8, juce::uint32> cases[] = {
+        { 0x01, 0xFE5A01A5u }, { 0x10, 0xEF5A10A5u }, { 0x11, 0xEE5A11A5u }, { 0x20, 0xDF5A20A5u },
+        { 0x21, 0xDE5A21A5u }, { 0x27, 0xD85A27A5u }, { 0x30, 0xCF5A30A5u }, { 0x37, 0xC85A37A5u },
+        { 0x38, 0xC75A38A5u }, { 0x70, 0x8F5A70A5u }, { 0x81, 0x7E5A81A5u }
+    };
+
+    for (auto [code, word] : cases)
+        EXPECT_EQ (makeCommandWord (code), word) << "code 0x" << juce::String::toHexString (code);
+}
+
+//==============================================================================
+// Messages
+//==============================================================================
+TEST (BootloaderErrorMessages, MatchTheResultWithSupportInfo)
+{
+    const juce::String info (" E=Operation timed out C=0x37");
+
+    struct Case { int result; const char* withInfo; const char* withoutInfo; };
+    const Case cases[] = {
+        { BootloaderComm::RESULT_DISCONNECTED,
+          "The device disconnected during communication, please check your USB connection",
+          "The device disconnected during communication, please check your USB connection" },
+        { BootloaderComm::RESULT_TIMEOUT,
+          "Timed out while communicating with device, please check your USB connection (support info:  E=Operation timed out C=0x37)",
+          "Timed out while communicating with device, please check your USB connection (support info: )" },
+        { BootloaderComm::RESULT_USB_ERROR,
+          "An internal error happened (support info:  E=Operation timed out C=0x37)",
+          "An internal error happened (support info: )" },
+        { BootloaderComm::RESULT_INVALID_REPLY,
+          "An internal error happened (support info:  E=Operation timed out C=0x37)",
+          "An internal error happened (support info: )" },
+        { BootloaderComm::RESULT_OK,
+          "Unexpected response from the device (support info:  E=Operation timed out C=0x37)",
+          "Unexpected response from the device (support info: )" },
+        { 9,
+          "Unexpected response from the device (support info:  E=Operation timed out C=0x37)",
+          "Unexpected response from the device (support info: )" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto result = (BootloaderComm::command_result_t) c.result;
+        EXPECT_EQ (Quenrow::getErrorMsgForResult (result, info), juce::String (c.withInfo)) << "result " << c.result;
+        EXPECT_EQ (Quenrow::getErrorMsgForResult (result, {}), juce::String (c.withoutInfo)) << "result " << c.result;
+    }
+}
+
+//==============================================================================
+// Retries
+//==============================================================================
+TEST (BootloaderRetries, StopAtTheFirstSuccessAndMakeAtMostThreeCalls)
+{
+    struct Case { std::vector<bool> outcomes; bool expected; int expectedCalls; };
+    const Case cases[] = {
+        { { true }, true, 1 },
+        { { false, true }, true, 2 },
+        { { false, false, true }, true, 3 },
+        { { false, false, false, true }, false, 3 },
+    };
+
+    for (const auto& c : cases)
+    {
+        int calls = 0;
+        const auto ok = Quenrow::runWithRetries ("check CRC", [&] { return c.outcomes[(size_t) calls++]; });
+
+        EXPECT_EQ (ok, c.expected);
+        EXPECT_EQ (calls, c.expectedCalls);
+    }
+}
+
+//==============================================================================
+// The link against the simulated USB host
+//==============================================================================
+class BootloaderLink : public testing::Test
+{
+protected:
+    QuenrowSim::SimWorld world;     // a root hub and a receiver are listed before any unit
+    std::unique_ptr<BootloaderComm> link;
+
+    QuenrowSim::SimUsbHost& usb()        { return world.usb(); }
+    QuenrowSim::SimFaults& faults()      { return world.faults(); }
+    QuenrowSim::SimTranscript& log()     { return world.transcript(); }
+    Quenrow::Bootloader& bootloader()    { return link->getBootloader(); }
+
+    void makeLink()                      { link = std::make_unique<BootloaderComm> (usb()); }
+
+    void openUnit()
+    {
+        world.addUnit (bootloaderUnit());
+        makeLink();
+        ASSERT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+        log().clear();
+    }
+
+    /** The libusb calls other than transfers, as the host logged them, with their results. */
+    std::vector<juce::String> usbCalls()
+    {
+        std::vector<juce::String> calls;
+
+        for (auto& e : log().getEntries())
+            if (e.kind == TranscriptEntry::Kind::usbCall)
+                calls.push_back (e.text.upToFirstOccurrenceOf (":", false, false) + (e.result != 0 ? " failed" : ""));
+
+        return calls;
+    }
+
+    int countEntries (TranscriptEntry::Kind kind)    { return log().countKind (kind); }
+
+    std::vector<juce::uint32> lastBlockSent()
+    {
+        auto entries = log().getEntries();
+
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->kind == TranscriptEntry::Kind::usbOut)
+                return { it->words.begin(), it->words.end() };
+
+        return {};
+    }
+
+    bool writeVersion (juce::uint16 blob, BootloaderComm::command_result_t& result)
+    {
+        const juce::uint32 words[] = { makeCommandWord (Quenrow::BTL_COMMAND_WRITE_FW_VERSION), blob, ~(juce::uint32) blob };
+        return link->exchangeCommand (words, 3, Quenrow::BTL_REPLY_OK, result);
+    }
+
+    void TearDown() override
+    {
+        link = nullptr;
+        EXPECT_EQ (countEntries (TranscriptEntry::Kind::misuse), 0) << log().toString();
+    }
+};
+
+//==============================================================================
+TEST_F (BootloaderLink, OpensTheBootloaderDeviceAmongOthersAndClaimsItsInterface)
+{
+    world.addUnit (bootloaderUnit());
+    makeLink();
+
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+    EXPECT_TRUE (bootloader().isOpen);
+    EXPECT_NE (bootloader().handle, nullptr);
+    EXPECT_EQ (link->getNumDevicesFound(), 1);
+    EXPECT_EQ (usb().getClaimedInterfaceCount(), 1);
+    EXPECT_EQ (usb().getOutstandingListCount(), 0);
+    EXPECT_EQ (usbCalls(), (std::vector<juce::String> { "init", "get device list", "open", "claim interface 0", "set configuration 1" }));
+
+    // Just opened: not pinged in the same call.
+    EXPECT_EQ (countEntries (TranscriptEntry::Kind::usbOut), 0);
+}
+
+TEST_F (BootloaderLink, WithTwoDevicesCountsBothAndOpensTheFirstListed)
+{
+    world.addUnit (bootloaderUnit());
+    world.addUnit (bootloaderUnit());
+    makeLink();
+
+    ASSERT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (link->getNumDevicesFound(), 2);
+    EXPECT_EQ (usb().getOpenHandleCount(), 1);
+
+    juce::uint16 model = 0;
+    ASSERT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model), BootloaderComm::RESULT_OK);
+
+    for (auto& e : log().getEntries())
+    {
+        if (e.kind == TranscriptEntry::Kind::usbOut || e.text == "open")
+        {
+            EXPECT_EQ (e.unitIndex, 0) << e.toString();
+        }
+    }
+}
+
+TEST_F (BootloaderLink, WhenOpenRecountsAndPingsInsteadOfReopening)
+{
+    openUnit();
+    world.addUnit (bootloaderUnit());
+
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (link->getNumDevicesFound(), 2);
+    EXPECT_EQ (usbCalls(), (std::vector<juce::String> { "get device list" }));
+    EXPECT_EQ (log().getUsbCommandCodes(), (std::vector<int> { 0x10 }));
+    EXPECT_EQ (lastBlockSent(), (std::vector<juce::uint32> { 0xEF5A10A5u }));
+}
+
+TEST_F (BootloaderLink, APingWithABadReplyClosesAndReopensInTheSameCall)
+{
+    openUnit();
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x10), UsbFault::wrongReply (0x00010001u));
+
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+    EXPECT_TRUE (bootloader().isOpen);
+    EXPECT_EQ (usb().getOpenHandleCount(), 1);
+    EXPECT_EQ (usbCalls(), (std::vector<juce::String> { "get device list", "release interface 0", "close",
+                                                        "get device list", "open", "claim interface 0", "set configuration 1" }));
+}
+
+TEST_F (BootloaderLink, APingToAVanishedDeviceClosesTheLink)
+{
+    openUnit();
+    world.getUnit (0).unplug();
+
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_DISCONNECTED);
+    EXPECT_FALSE (bootloader().isOpen);
+    EXPECT_EQ (bootloader().handle, nullptr);
+    EXPECT_EQ (link->getNumDevicesFound(), 0);
+    EXPECT_EQ (usb().getOpenHandleCount(), 0);
+}
+
+//==============================================================================
+// Each way the search can fail, with the code it leaves for the support text.
+struct SearchFailure
+{
+    UsbCall call;
+    int code;
+    BootloaderComm::command_result_t expected;
+};
+
+class BootloaderLinkSearch : public BootloaderLink,
+                             public testing::WithParamInterface<SearchFailure> {};
+
+TEST_P (BootloaderLinkSearch, FailsWithTheMappedResultAndLeavesNothingOpen)
+{
+    const auto& p = GetParam();
+    world.addUnit (bootloaderUnit());
+    makeLink();
+    faults().failUsbCall (p.call, p.code);
+
+    EXPECT_EQ (link->isDeviceConnected(), p.expected);
+    EXPECT_FALSE (bootloader().isOpen);
+    EXPECT_EQ (bootloader().handle, nullptr);
+    EXPECT_EQ (bootloader().lastUsbResult, p.code);
+    EXPECT_EQ (link->getErrorInfoString(), " E=" + libusbText (p.code));
+    EXPECT_EQ (usb().getOpenHandleCount(), 0);
+    EXPECT_EQ (usb().getOutstandingListCount(), 0);
+
+    // A failed claim or configuration closes without releasing.
+    for (auto& call : usbCalls())
+        EXPECT_FALSE (call.startsWith ("release")) << call;
+
+    // The next call searches afresh and succeeds.
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (bootloader().lastUsbResult, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryStep, BootloaderLinkSearch, testing::Values (
+    SearchFailure { UsbCall::getDeviceList,       LIBUSB_ERROR_NO_MEM,    BootloaderComm::RESULT_USB_ERROR },
+    SearchFailure { UsbCall::getDeviceList,       LIBUSB_ERROR_NO_DEVICE, BootloaderComm::RESULT_DISCONNECTED },
+    SearchFailure { UsbCall::getDeviceDescriptor, LIBUSB_ERROR_IO,        BootloaderComm::RESULT_USB_ERROR },
+    SearchFailure { UsbCall::open,                LIBUSB_ERROR_ACCESS,    BootloaderComm::RESULT_USB_ERROR },
+    SearchFailure { UsbCall::open,                LIBUSB_ERROR_NO_DEVICE, BootloaderComm::RESULT_DISCONNECTED },
+    SearchFailure { UsbCall::claimInterface,      LIBUSB_ERROR_BUSY,      BootloaderComm::RESULT_USB_ERROR },
+    SearchFailure { UsbCall::claimInterface,      LIBUSB_ERROR_NO_DEVICE, BootloaderComm::RESULT_DISCONNECTED },
+    SearchFailure { UsbCall::setConfiguration,    LIBUSB_ERROR_IO,        BootloaderComm::RESULT_USB_ERROR },
+    SearchFailure { UsbCall::setConfiguration,    LIBUSB_ERROR_NO_DEVICE, BootloaderComm::RESULT_DISCONNECTED }));
+
+TEST_F (BootloaderLink, WithoutADeviceReportsDisconnected)
+{
+    makeLink();
+
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_DISCONNECTED);
+    EXPECT_EQ (link->getNumDevicesFound(), 0);
+    EXPECT_EQ (bootloader().lastUsbResult, 0);
+    EXPECT_EQ (usb().getOutstandingListCount(), 0);
+}
+
+//==============================================================================
+TEST_F (BootloaderLink, WhenLibusbCannotStartEveryOperationFailsAndTheSupportTextShowsWhy)
+{
+    faults().failUsbCall (UsbCall::init, LIBUSB_ERROR_ACCESS);
+    world.addUnit (bootloaderUnit());
+    makeLink();
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_USB_ERROR);
+
+    EXPECT_EQ (usb().getCallCount (UsbCall::getDeviceList), 0);
+    EXPECT_EQ (link->getErrorInfoString(), " E=" + libusbText (LIBUSB_ERROR_ACCESS));
+
+    const juce::uint32 eraseVersion[] = { makeCommandWord (Quenrow::BTL_COMMAND_ERASE_FW_VERSION) };
+    auto result = BootloaderComm::RESULT_OK;
+    EXPECT_FALSE (link->exchangeCommand (eraseVersion, 1, Quenrow::BTL_REPLY_OK, result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_USB_ERROR);
+    EXPECT_EQ (link->getErrorInfoString(), " E=" + libusbText (LIBUSB_ERROR_ACCESS) + " C=0x21");
+
+    // Nothing was initialised, so nothing is ended.
+    link = nullptr;
+    EXPECT_EQ (usbCalls(), (std::vector<juce::String> { "init failed" }));
+    EXPECT_EQ (usb().getInitBalance(), 0);
+}
+
+TEST_F (BootloaderLink, OnDestructionReleasesClosesAndEndsLibusbInThatOrder)
+{
+    openUnit();
+    link = nullptr;
+
+    EXPECT_EQ (usbCalls(), (std::vector<juce::String> { "release interface 0", "close", "exit" }));
+    EXPECT_EQ (usb().getInitBalance(), 0);
+    EXPECT_EQ (usb().getOpenHandleCount(), 0);
+}
+
+TEST_F (BootloaderLink, OnDestructionWhileClosedOnlyEndsLibusb)
+{
+    makeLink();
+    link = nullptr;
+
+    EXPECT_EQ (usbCalls(), (std::vector<juce::String> { "init", "exit" }));
+}
+
+//==============================================================================
+// One transfer's outcome, the state it leaves and what the support text then says.
+struct TransferCase
+{
+    const char* name;
+    std::optional<UsbTrigger> trigger;
+    UsbFault fault;
+    BootloaderComm::command_result_t expected;
+    int expectedUsbResult;
+    bool staysOpen;
+    const char* supportText;      // "E" stands for the libusb text of expectedUsbResult
+};
+
+class BootloaderLinkTransfer : public BootloaderLink,
+                               public testing::WithParamInterface<TransferCase> {};
+
+TEST_P (BootloaderLinkTransfer, ClassifiesTheOutcome)
+{
+    const auto& p = GetParam();
+    openUnit();
+
+    if (p.trigger.has_value())
+        faults().addUsbFault (*p.trigger, p.fault);
+
+    juce::uint16 value = 0xABCD;
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, value), p.expected);
+    EXPECT_EQ (bootloader().lastUsbResult, p.expectedUsbResult);
+    EXPECT_EQ (bootloader().isOpen, p.staysOpen);
+    EXPECT_EQ (bootloader().handle != nullptr, p.staysOpen);
+    EXPECT_EQ (usb().getOpenHandleCount(), p.staysOpen ? 1 : 0);
+    EXPECT_EQ (usb().getClaimedInterfaceCount(), p.staysOpen ? 1 : 0);
+    EXPECT_EQ (value, p.expected == BootloaderComm::RESULT_OK ? QuenrowSim::Wire::versionBlob (4, 3) : 0xABCD);
+
+    const auto expectedText = juce::String (p.supportText).replace ("E", "E=" + libusbText (p.expectedUsbResult));
+    EXPECT_EQ (link->getErrorInfoString(), expectedText);
+}
+
+INSTANTIATE_TEST_SUITE_P (Outcomes, BootloaderLinkTransfer, testing::Values (
+    TransferCase { "Ok", std::nullopt, {}, BootloaderComm::RESULT_OK, 0, true, " C=0x11 R=0xfdfc0203" },
+    TransferCase { "ReplyTimesOut", UsbTrigger::onReplyTo (0x11), UsbFault::timeout(),
+                   BootloaderComm::RESULT_TIMEOUT, LIBUSB_ERROR_TIMEOUT, true, " E C=0x11" },
+    TransferCase { "SendTimesOut", UsbTrigger::onSend (0x11), UsbFault::timeout(),
+                   BootloaderComm::RESULT_TIMEOUT, LIBUSB_ERROR_TIMEOUT, true, " E C=0x11" },
+    TransferCase { "ShortReply", UsbTrigger::onReplyTo (0x11), UsbFault::shortTransfer (2),
+                   BootloaderComm::RESULT_USB_ERROR, LIBUSB_ERROR_OTHER, true, " E C=0x11" },
+    TransferCase { "ShortSend", UsbTrigger::onSend (0x11), UsbFault::shortTransfer (3),
+                   BootloaderComm::RESULT_USB_ERROR, LIBUSB_ERROR_OTHER, true, " E C=0x11" },
+    TransferCase { "OtherLibusbError", UsbTrigger::onReplyTo (0x11), UsbFault::libusbError (LIBUSB_ERROR_PIPE),
+                   BootloaderComm::RESULT_USB_ERROR, LIBUSB_ERROR_PIPE, true, " E C=0x11" },
+    TransferCase { "UnpluggedDuringSend", UsbTrigger::onSend (0x11), UsbFault::disconnect(),
+                   BootloaderComm::RESULT_DISCONNECTED, LIBUSB_ERROR_NO_DEVICE, false, " E C=0x11" },
+    TransferCase { "UnpluggedDuringReply", UsbTrigger::onReplyTo (0x11), UsbFault::disconnect(),
+                   BootloaderComm::RESULT_DISCONNECTED, LIBUSB_ERROR_NO_DEVICE, false, " E C=0x11" }),
+    [] (const auto& testCase) { return std::string (testCase.param.name); });
+
+TEST_F (BootloaderLink, ADeviceGoneMidTransferClosesTheLinkAndTheNextCheckSearchesAnew)
+{
+    auto setup = bootloaderUnit();
+    setup.versionRecord = QuenrowSim::Wire::erasedVersion;   // boots back into its bootloader
+    world.addUnit (setup);
+    makeLink();
+    ASSERT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+
+    faults().addUsbFault (UsbTrigger::onSend (0x27), UsbFault::disconnect());
+    log().clear();
+
+    auto result = BootloaderComm::RESULT_OK;
+    EXPECT_FALSE (writeVersion (0x0203, result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_DISCONNECTED);
+    EXPECT_FALSE (bootloader().isOpen);
+    EXPECT_EQ (usbCalls(), (std::vector<juce::String> { "release interface 0 failed", "close" }));
+    EXPECT_EQ (countEntries (TranscriptEntry::Kind::usbIn), 0);   // no receive after a failed send
+
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_DISCONNECTED);
+
+    world.getUnit (0).plugIn();
+    ASSERT_TRUE (world.waitForState (0, QuenrowSim::UnitState::bootloader, 1000));
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+    EXPECT_TRUE (writeVersion (0x0203, result));
+}
+
+TEST_F (BootloaderLink, ASendWhileClosedMovesNothingButRecordsTheCommandCode)
+{
+    world.addUnit (bootloaderUnit());
+    makeLink();
+
+    auto result = BootloaderComm::RESULT_OK;
+    EXPECT_FALSE (writeVersion (0x0203, result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_DISCONNECTED);
+    EXPECT_EQ (usb().getTransferCount(), 0);
+    EXPECT_EQ (bootloader().lastCommandCode, 0x27u);
+    EXPECT_EQ (link->getErrorInfoString(), " C=0x27");
+}
+
+TEST_F (BootloaderLink, AReplyThatTimesOutLeavesNoReplyInTheSupportText)
+{
+    openUnit();
+    juce::uint16 model = 0;
+    ASSERT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model), BootloaderComm::RESULT_OK);
+    ASSERT_TRUE (bootloader().hasReplyWord);
+
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x37), UsbFault::timeout());
+    const juce::uint32 program[] = { makeCommandWord (Quenrow::BTL_COMMAND_PROGRAM_PAGE), 4, ~4u };
+    auto result = BootloaderComm::RESULT_OK;
+
+    EXPECT_FALSE (link->exchangeCommand (program, 3, Quenrow::BTL_REPLY_OK, result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_TIMEOUT);
+    EXPECT_FALSE (bootloader().hasReplyWord);
+    EXPECT_EQ (bootloader().lastReplyWord, 0u);
+    EXPECT_EQ (link->getErrorInfoString(), " E=" + libusbText (LIBUSB_ERROR_TIMEOUT) + " C=0x37");
+}
+
+TEST_F (BootloaderLink, AZeroReplyWordShowsAsZeroInTheSupportText)
+{
+    openUnit();
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x21), UsbFault::wrongReply (0));
+
+    const juce::uint32 eraseVersion[] = { makeCommandWord (Quenrow::BTL_COMMAND_ERASE_FW_VERSION) };
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    EXPECT_FALSE (link->exchangeCommand (eraseVersion, 1, Quenrow::BTL_REPLY_OK, result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+    EXPECT_EQ (link->getErrorInfoString(), " C=0x21 R=0x0");
+}
+
+//==============================================================================
+// Commands
+//==============================================================================
+TEST_F (BootloaderLink, WritesTheVersionRecordWithTheBlobAndItsComplement)
+{
+    openUnit();
+    world.getUnit (0).setVersionRecord (QuenrowSim::Wire::erasedVersion);
+
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    EXPECT_TRUE (writeVersion (0x0203, result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+    EXPECT_EQ (lastBlockSent(), (std::vector<juce::uint32> { 0xD85A27A5u, 0x00000203u, 0xFFFFFDFCu }));
+    EXPECT_EQ (world.getUnit (0).getVersionRecord(), 0x0203);
+}
+
+struct ExchangeCase
+{
+    const char* name;
+    UsbTrigger trigger;
+    UsbFault fault;
+    BootloaderComm::command_result_t expected;
+};
+
+class BootloaderLinkExchange : public BootloaderLink,
+                               public testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P (BootloaderLinkExchange, FailsWithTheTransportResultOrOkForAWrongReply)
+{
+    const auto& p = GetParam();
+    openUnit();
+    faults().addUsbFault (p.trigger, p.fault);
+
+    auto result = BootloaderComm::RESULT_INVALID_REPLY;
+    EXPECT_FALSE (writeVersion (0x0203, result));
+    EXPECT_EQ (result, p.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (Failures, BootloaderLinkExchange, testing::Values (
+    ExchangeCase { "SendRefused", UsbTrigger::onSend (0x27), UsbFault::libusbError (LIBUSB_ERROR_IO), BootloaderComm::RESULT_USB_ERROR },
+    ExchangeCase { "NoReply", UsbTrigger::onReplyTo (0x27), UsbFault::timeout(), BootloaderComm::RESULT_TIMEOUT },
+    ExchangeCase { "Unplugged", UsbTrigger::onReplyTo (0x27), UsbFault::disconnect(), BootloaderComm::RESULT_DISCONNECTED },
+    ExchangeCase { "WrongReply", UsbTrigger::onReplyTo (0x27), UsbFault::wrongReply (0xC1), BootloaderComm::RESULT_OK }),
+    [] (const auto& testCase) { return std::string (testCase.param.name); });
+
+TEST_F (BootloaderLink, SendsAPageInEighteenChunksTheDeviceReassembles)
+{
+    openUnit();
+    const auto page = makePage (7);
+
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    EXPECT_TRUE (link->sendPageData (page.data(), result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+    EXPECT_TRUE (world.getUnit (0).holdsCompletePage());
+    EXPECT_EQ (world.getUnit (0).getHeldPage(), (std::vector<uint32_t> (page.begin(), page.end())));
+
+    std::vector<int> expectedCodes;
+
+    for (int code = 0x70; code <= 0x81; ++code)
+        expectedCodes.push_back (code);
+
+    EXPECT_EQ (log().getUsbCommandCodes(), expectedCodes);
+
+    auto entries = log().getEntries();
+
+    for (auto& e : entries)
+    {
+        if (e.kind == TranscriptEntry::Kind::usbOut)
+        {
+            EXPECT_EQ (e.words.size(), e.commandCode == 0x81 ? 2u : 16u) << e.toString();
+        }
+    }
+
+    EXPECT_EQ (lastBlockSent(), (std::vector<juce::uint32> { 0x7E5A81A5u, page[255] }));
+}
+
+TEST_F (BootloaderLink, APageAttemptWithAWrongReplyStopsThereAndTheNextStartsAfresh)
+{
+    openUnit();
+    const auto page = makePage (3);
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x75), UsbFault::wrongReply (0xC0));
+
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    EXPECT_FALSE (link->sendPageData (page.data(), result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+    EXPECT_EQ (log().getUsbCommandCodes(), (std::vector<int> { 0x70, 0x71, 0x72, 0x73, 0x74, 0x75 }));
+
+    log().clear();
+    EXPECT_TRUE (link->sendPageData (page.data(), result));
+    EXPECT_EQ (log().getUsbCommandCodes().front(), 0x70);
+    EXPECT_EQ (log().getUsbCommandCodes().size(), 18u);
+    EXPECT_EQ (world.getUnit (0).getHeldPage(), (std::vector<uint32_t> (page.begin(), page.end())));
+}
+
+TEST_F (BootloaderLink, APageAttemptEndsAtTheFirstTransportFailure)
+{
+    openUnit();
+    const auto page = makePage (5);
+    faults().addUsbFault (UsbTrigger::onSend (0x7A), UsbFault::timeout());
+
+    auto result = BootloaderComm::RESULT_OK;
+    EXPECT_FALSE (link->sendPageData (page.data(), result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_TIMEOUT);
+    EXPECT_EQ (log().countUsbCommands (0x7B, true), 0);
+}
+
+TEST_F (BootloaderLink, ChecksTheHeldPageAgainstTheCRCOfTheWords)
+{
+    openUnit();
+    const auto page = makePage (11);
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    ASSERT_TRUE (link->sendPageData (page.data(), result));
+
+    const auto crc = CRC32::calculate (page.data(), (int) page.size());
+    juce::uint32 reply = 1;
+
+    EXPECT_TRUE (link->checkPageCRC (crc, reply, result));
+    EXPECT_EQ (reply, Quenrow::BTL_REPLY_CRC_OK);
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+    EXPECT_EQ (lastBlockSent(), (std::vector<juce::uint32> { 0xCF5A30A5u, crc, ~crc }));
+
+    // A different CRC is still an answer: the verdict is for the caller.
+    EXPECT_TRUE (link->checkPageCRC (crc ^ 1, reply, result));
+    EXPECT_EQ (reply, Quenrow::BTL_REPLY_CRC_BAD);
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+    EXPECT_EQ (link->getErrorInfoString(), " C=0x30 R=0xd7");
+}
+
+TEST_F (BootloaderLink, ACRCCheckAnsweredWithAnotherWordOrNotAtAllFails)
+{
+    openUnit();
+    juce::uint32 reply = 1;
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x30, 0), UsbFault::wrongReply (0xC0));
+    EXPECT_FALSE (link->checkPageCRC (0x12345678, reply, result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+    EXPECT_EQ (reply, 0xC0u);
+
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x30, 1), UsbFault::timeout());
+    EXPECT_FALSE (link->checkPageCRC (0x12345678, reply, result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_TIMEOUT);
+    EXPECT_EQ (reply, 0u);
+}
+
+TEST_F (BootloaderLink, ReadsDataRepliesAndRefusesOnesFailingTheComplementCheck)
+{
+    openUnit();
+    juce::uint16 value = 0;
+
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, value), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (value, QuenrowSim::Wire::modelTikkaII);
+
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x10, 1), UsbFault::wrongReply (0xFFFE0001u));
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, value), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (value, 1);
+
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x10, 2), UsbFault::wrongReply (0x00010001u));
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, value), BootloaderComm::RESULT_INVALID_REPLY);
+    EXPECT_EQ (value, 1);
+    EXPECT_EQ (link->getErrorInfoString(), " C=0x10 R=0x10001");
+}
+
+//==============================================================================
+// Retried steps against the device
+//==============================================================================
+TEST_F (BootloaderLink, AStepThatTimesOutOnceSucceedsOnItsSecondAttemptWithoutReopening)
+{
+    openUnit();
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x27, 0), UsbFault::timeout());
+
+    auto result = BootloaderComm::RESULT_OK;
+    int attempts = 0;
+    const auto ok = Quenrow::runWithRetries ("write FW version", [&] { ++attempts; return writeVersion (0x0203, result); });
+
+    EXPECT_TRUE (ok);
+    EXPECT_EQ (attempts, 2);
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+    EXPECT_TRUE (usbCalls().empty());
+}
+
+TEST_F (BootloaderLink, AStepFailingThreeTimesKeepsTheLastResultForItsMessage)
+{
+    openUnit();
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x30, 0), UsbFault::timeout());
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x30, 1), UsbFault::wrongReply (0xC0));
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x30, 2), UsbFault::wrongReply (0xC0));
+
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    juce::uint32 reply = 0;
+    const auto ok = Quenrow::runWithRetries ("check CRC", [&] { return link->checkPageCRC (0xCAFEF00D, reply, result); });
+
+    EXPECT_FALSE (ok);
+    EXPECT_EQ (log().countUsbCommands (0x30), 3);
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+    EXPECT_EQ (Quenrow::getErrorMsgForResult (result, link->getErrorInfoString()),
+               "Unexpected response from the device (support info:  C=0x30 R=0xc0)");
+}
