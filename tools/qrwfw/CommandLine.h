@@ -1,0 +1,30 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** The arguments after the command word: "--name value" options, flags and positional words.
+    Each take... call removes what it used, so leftovers can be reported as unknown. */
+class CommandLine
+{
+public:
+    explicit CommandLine (const juce::StringArray& arguments);
+
+    /** True and value set when "--name value" is present; false when absent.
+        A missing value or a repeated option is recorded as an error. */
+    bool takeOption (const juce::String& name, juce::String& value);
+
+    /** Every value of a repeatable option, in order. */
+    juce::StringArray takeRepeatedOption (const juce::String& name);
+
+    bool takeFlag (const juce::String& name);
+
+    /** The words that are not options; call after taking every option. */
+    juce::StringArray takePositional();
+
+    /** The first problem found so far, or the first unknown option left; empty when all is well. */
+    juce::String getError() const;
+
+private:
+    juce::StringArray args;
+    juce::String error;
+};
