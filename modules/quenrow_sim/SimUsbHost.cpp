@@ -11,6 +11,7 @@ struct SimUsbHost::Slot
     SimUnit* unit = nullptr;
     int unitIndex = -1;
     uint16_t vendorId = 0, productId = 0;
+    int descriptorError = 0;            // a broken device: reading its descriptor fails with this
 
     int lastCommandCode = -1;           // of the last block sent to it
     int lastCommandOccurrence = -1;
@@ -83,6 +84,14 @@ void SimUsbHost::addUnrelatedDevice (uint16_t vendorId, uint16_t productId)
     auto slot = std::make_unique<Slot>();
     slot->vendorId = vendorId;
     slot->productId = productId;
+    slots.push_back (std::move (slot));
+}
+
+void SimUsbHost::addUnreadableDevice (int libusbErrorCode)
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto slot = std::make_unique<Slot>();
+    slot->descriptorError = libusbErrorCode;
     slots.push_back (std::move (slot));
 }
 
@@ -281,6 +290,12 @@ int SimUsbHost::getDeviceDescriptor (libusb_device* device, libusb_device_descri
 
     // libusb keeps descriptors of listed devices, so this works even after the device went away.
     auto& slot = *slots[(size_t) d->slotIndex];
+
+    if (slot.descriptorError != 0)
+    {
+        logCall ("get device descriptor", slot.descriptorError, unitIndex);
+        return slot.descriptorError;
+    }
     std::memset (descriptor, 0, sizeof (*descriptor));
     descriptor->bLength = LIBUSB_DT_DEVICE_SIZE;
     descriptor->bDescriptorType = LIBUSB_DT_DEVICE;

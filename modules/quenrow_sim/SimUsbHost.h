@@ -41,6 +41,9 @@ public:
     /** Adds a device that is not a Quenrow bootloader. */
     void addUnrelatedDevice (uint16_t vendorId, uint16_t productId);
 
+    /** Adds a broken device whose descriptor cannot be read: every read fails with `libusbErrorCode`. */
+    void addUnreadableDevice (int libusbErrorCode);
+
     void setLatency (const SimLatency& latency);
 
     //==============================================================================

@@ -358,6 +358,32 @@ INSTANTIATE_TEST_SUITE_P (EveryStep, BootloaderLinkSearch, testing::Values (
     SearchFailure { UsbCall::setConfiguration,    LIBUSB_ERROR_IO,        BootloaderComm::RESULT_USB_ERROR },
     SearchFailure { UsbCall::setConfiguration,    LIBUSB_ERROR_NO_DEVICE, BootloaderComm::RESULT_DISCONNECTED }));
 
+TEST_F (BootloaderLink, AnUnreadableDescriptorEndsTheSearchEvenAfterAMatch)
+{
+    world.addUnit (bootloaderUnit());
+    usb().addUnreadableDevice (LIBUSB_ERROR_IO);
+    world.addUnit (bootloaderUnit());
+    makeLink();
+
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_USB_ERROR);
+    EXPECT_FALSE (bootloader().isOpen);
+    EXPECT_EQ (usb().getCallCount (UsbCall::open), 0);
+    EXPECT_EQ (usb().getOutstandingListCount(), 0);
+    EXPECT_EQ (link->getErrorInfoString(), " E=" + libusbText (LIBUSB_ERROR_IO));
+}
+
+TEST_F (BootloaderLink, AnUnreadableDescriptorDuringTheRecountKeepsTheLinkOpen)
+{
+    openUnit();
+    usb().addUnreadableDevice (LIBUSB_ERROR_IO);
+    world.addUnit (bootloaderUnit());
+
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+    EXPECT_TRUE (bootloader().isOpen);
+    EXPECT_EQ (link->getNumDevicesFound(), 1);     // counting stopped at the broken device
+    EXPECT_EQ (usb().getCallCount (UsbCall::open), 1);
+}
+
 TEST_F (BootloaderLink, WithoutADeviceReportsDisconnected)
 {
     makeLink();
