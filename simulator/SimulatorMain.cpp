@@ -1,0 +1,3 @@
+#include "SimulatorApplication.h"
+
+START_JUCE_APPLICATION (SimulatorApplication)
