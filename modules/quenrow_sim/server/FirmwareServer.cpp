@@ -178,6 +178,12 @@ bool FirmwareServer::start()
     impl->port = port;
     impl->server = std::move (server);
     impl->listenThread = std::thread ([state] { state->server->listen_after_bind(); });
+
+    // httplib's stop() does nothing until the listen loop has begun, so a stop() right after
+    // start() would leave the thread in accept() for good.
+    for (int i = 0; i < 1000 && ! impl->server->is_running(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
     return true;
 }
 
