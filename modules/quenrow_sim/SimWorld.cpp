@@ -26,7 +26,7 @@ SimUnit& SimWorld::addUnit (const UnitSetup& setup)
     units.push_back (std::make_unique<SimUnit> (setup));
     auto& unit = *units.back();
 
-    unit.setStateListener ([this, index] (const UnitStateChange& change) { handleStateChange (index, change); });
+    unit.setStateListener ([this, index, &unit] (const UnitStateChange& change) { handleStateChange (index, unit, change); });
     usbHost.attachUnit (unit, index);
     midi.attachUnit (unit, index);
     return unit;
@@ -61,7 +61,7 @@ SimLatency SimWorld::getLatency() const
 }
 
 // Called on whichever thread caused the change: the application's, a host's or the clock's.
-void SimWorld::handleStateChange (int unitIndex, const UnitStateChange& change)
+void SimWorld::handleStateChange (int unitIndex, SimUnit& unit, const UnitStateChange& change)
 {
     TranscriptEntry e;
     e.kind = TranscriptEntry::Kind::stateChange;
@@ -78,9 +78,9 @@ void SimWorld::handleStateChange (int unitIndex, const UnitStateChange& change)
 
     if (restarting && change.delayMs > 0)
     {
-        auto* unit = units[(size_t) unitIndex].get();
+        auto* restarting = &unit;
         const auto token = change.restartToken;
-        clock.schedule (change.delayMs, [unit, token] { unit->completeRestart (token); });
+        clock.schedule (change.delayMs, [restarting, token] { restarting->completeRestart (token); });
     }
 
     if ((change.from == UnitState::firmware) != (change.to == UnitState::firmware))

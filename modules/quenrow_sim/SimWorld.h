@@ -61,7 +61,8 @@ public:
     bool waitForState (int unitIndex, UnitState state, int timeoutMs);
 
 private:
-    void handleStateChange (int unitIndex, const UnitStateChange& change);
+    /** Any thread: whichever caused the change. */
+    void handleStateChange (int unitIndex, SimUnit& unit, const UnitStateChange& change);
 
     SimFaults faultPlan;
     SimTranscript log;
