@@ -486,7 +486,37 @@ TEST (DeviceCheckOnScreen, RealWindowShowsTheRealMessageBoxes)
         EXPECT_EQ (desktop.openedPages, step.expectedPages);
     }
 
+    // "Upgrade" in the real box: the progress window, the job against the simulated unit,
+    // then the real completion report.
+    world.getUnit (1).unplug();
+    auto& unit = world.addUnit (UnitSetup::tikkaII (Wire::versionBlob (2, 5)));
+
+    main->checkButton.triggerClick();
+    pumpUntil ([] { return findShownAlertWindow() != nullptr; });
+    ASSERT_NE (findShownAlertWindow(), nullptr);
+    ASSERT_EQ (findShownAlertWindow()->getName(), "New firmware available");
+    findShownAlertWindow()->triggerButtonClick ("Upgrade");
+
+    const auto isShowing = [] (const juce::String& title)
+    {
+        auto* alert = findShownAlertWindow();
+        return alert != nullptr && alert->getName() == title;
+    };
+
+    pumpUntil ([&] { return isShowing ("Firmware update in progress"); });
+    ASSERT_TRUE (isShowing ("Firmware update in progress"));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (250);   // let the bar and status move
+    saveSnapshot (*findShownAlertWindow(), "progress-window.png");
+
+    pumpUntil ([&] { return isShowing ("Firmware update successful"); }, 60000);
+    ASSERT_TRUE (isShowing ("Firmware update successful"));
+    saveSnapshot (*findShownAlertWindow(), "message-box-firmware-update-successful.png");
+    EXPECT_EQ (unit.getVersionRecord(), Wire::versionBlob (2, 7));
+
+    findShownAlertWindow()->triggerButtonClick ("Close");
+    pumpUntil ([] { return findShownAlertWindow() == nullptr; }, 5000);
     EXPECT_FALSE (main->upgrader.getWorker().isThreadRunning());
+    EXPECT_EQ (desktop.openedPages.size(), 2);
 }
 
 } // namespace

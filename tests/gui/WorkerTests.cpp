@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <quenrow_sim/SimWorld.h>
-#include <quenrow_upgrade/FirmwareUpgrader.h>
+#include <quenrow_upgrade/Upgrader.h>
 #include "support/RecordingDesktop.h"
 #include <atomic>
 #include <thread>
@@ -478,6 +478,45 @@ TEST_F (WorkerTest, LeavingTheBootloaderWithoutProgressOrResultLeavesTheBarAlone
 
     EXPECT_TRUE (back);
     EXPECT_TRUE (progressValues().empty());
+}
+
+//==============================================================================
+TEST (UpgradeLauncher, SelectsTheFirstExactMatchAndStartsTheWorkerEvenWithoutOne)
+{
+    struct Case { std::vector<const char*> listed; juce::String version; int expectedIndex; };
+
+    const Case cases[] = {
+        { { "3.0", "3.0-beta", "2.7" }, "3.0-beta", 1 },
+        { { "3.0", "2.7", "2.7" }, "2.7", 1 },
+        { { "3.0-beta" }, "3.0-BETA", -1 },
+        { { "2.7" }, " 2.7", -1 },
+        { {}, "2.7", -1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.version);
+        QuenrowSim::SimWorld world;   // no device: every job ends at its first check
+        QuenrowTest::RecordingDesktop desktop;
+        Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { "http://127.0.0.1:1/", "https://quenrow.test" } };
+        std::vector<std::pair<bool, juce::String>> completions;
+        Quenrow::Upgrader upgrader ([&] (bool success, juce::String message) { completions.emplace_back (success, message); }, services);
+
+        for (auto* text : c.listed)
+            upgrader.getWorker().firmwareDownloader.firmwareList.add ({ Quenrow::FirmwareVersion (text), juce::String::repeatedString ("0", 64) });
+
+        upgrader.launchUpgrade (c.version);
+
+        EXPECT_EQ (upgrader.getWorker().selectedVersionIndex, c.expectedIndex);
+
+        const auto end = juce::Time::getMillisecondCounter() + 5000;
+
+        while (completions.empty() && juce::Time::getMillisecondCounter() < end)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+        ASSERT_EQ (completions.size(), 1u);
+        EXPECT_EQ (completions[0], std::make_pair (false, juce::String ("The device was disconnected")));
+    }
 }
 
 //==============================================================================
