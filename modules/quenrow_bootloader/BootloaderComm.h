@@ -80,7 +80,10 @@ private:
 /** Frames a command code: marker 0xA5, the code, and the complement of both in the upper half. */
 juce::uint32 makeCommandWord (juce::uint8 commandCode) noexcept;
 
-/** Runs one bootloader step at most three times in a row, stopping at the first success. */
+/**
+    Runs one bootloader step at most three times in a row, stopping at the first success.
+    The operation is called right away on the calling thread, with no pause between attempts.
+*/
 bool runWithRetries (const juce::String& stepName, const std::function<bool()>& operation);
 
 /** The user's sentence for a failed bootloader step; supportInfo is the link's getErrorInfoString(). */
