@@ -46,7 +46,7 @@ struct UsbTrigger
 {
     int transferIndex = -1;
     int commandCode = -1;
-    int occurrence = -1;     // 0-based count of sends of that code; -1 = any
+    int occurrence = -1;     // 0-based count of sends of that code over the host's life, failed ones included; -1 = any
     bool onReply = false;    // fire on the read that follows the send
     int times = 1;           // how often the rule fires; -1 = every time it matches
 

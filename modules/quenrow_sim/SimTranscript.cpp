@@ -28,7 +28,7 @@ namespace
 
     bool reachedDevice (const TranscriptEntry& e)
     {
-        return e.kind == TranscriptEntry::Kind::usbOut && e.result == 0;
+        return e.kind == TranscriptEntry::Kind::usbOut && e.reachedUnit;
     }
 
     bool deliveredReply (const TranscriptEntry& e)
@@ -100,7 +100,7 @@ int SimTranscript::countUsbCommands (int commandCode, bool includeFailed) const
     int n = 0;
 
     for (auto& e : entries)
-        if (e.kind == TranscriptEntry::Kind::usbOut && e.commandCode == commandCode && (includeFailed || e.result == 0))
+        if (e.kind == TranscriptEntry::Kind::usbOut && e.commandCode == commandCode && (includeFailed || e.reachedUnit))
             ++n;
 
     return n;

@@ -30,6 +30,7 @@ struct TranscriptEntry
     int transferIndex = -1;   // bulk transfers: the host's transfer index
     int commandCode = -1;     // bulk transfers: bits 8-15 of the command word
     int result = 0;           // libusb return code for USB entries
+    bool reachedUnit = false; // usbOut: the unit got the block (a short or failed transfer loses it)
     std::vector<uint32_t> words;
     std::vector<uint8_t> bytes;
     UnitState from = UnitState::unplugged, to = UnitState::unplugged;
@@ -54,14 +55,14 @@ public:
     std::vector<TranscriptEntry> getEntries() const;
     int size() const;
 
-    /** Bulk OUT blocks carrying this command code (failed transfers included when `includeFailed`). */
+    /** Bulk OUT blocks carrying this command code that reached the unit (all attempts when `includeFailed`). */
     int countUsbCommands (int commandCode, bool includeFailed = false) const;
 
-    /** Position of the first / last bulk OUT with this code that reached the device, or -1. */
+    /** Position of the first / last bulk OUT with this code that reached the unit, or -1. */
     int indexOfFirstUsbCommand (int commandCode) const;
     int indexOfLastUsbCommand (int commandCode) const;
 
-    /** Codes of every bulk OUT that reached the device, in order. */
+    /** Codes of every bulk OUT that reached the unit, in order. */
     std::vector<int> getUsbCommandCodes() const;
 
     /** Reply words delivered to the host for this command code, in order. */

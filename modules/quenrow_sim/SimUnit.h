@@ -63,8 +63,8 @@ struct UnitStateChange
 
     The firmware answers the version request with the model and version as 4-bit groups,
     restarts into its bootloader on request, and ignores everything else; an old-firmware
-    unit answers only the old error-data request. The firmware never answers the old
-    request.
+    unit answers only the old error-data request (it ignores the restart request too).
+    Current firmware never answers the old request.
 
     The bootloader checks the marker and complement of every command word and the
     complement of every argument, keeps the IV and a page buffer filled by the 18 chunks
@@ -73,8 +73,8 @@ struct UnitStateChange
     held page (an incomplete page never matches: 0xD7), programs pages 4..127 (bits 0-30
     of the page word; pages 0-3 and beyond the flash are refused), erases pages, erases
     and writes the version record and answers identify and version queries with data
-    replies. A malformed or refused command gets one of the error words Wire::reply*Bad...
-    (0xE1..0xE8), never silence. The reply register holds one word: a new reply replaces
+    replies. A malformed or refused command gets one of the error words 0xE1..0xE8
+    (Wire::replyBadCommandWord .. Wire::replyBadArgument), never silence. The reply register holds one word: a new reply replaces
     an unread one.
 
     Restarts: the restart-to-firmware command is answered 0xC0 and the unit restarts once

@@ -476,11 +476,13 @@ int SimUsbHost::bulkTransfer (libusb_device_handle* handle, unsigned char endpoi
     int transferIndex = 0;
     Handle* h = nullptr;
     int delayMs = 0;
+    bool realTimeouts = false;
 
     {
         std::lock_guard<std::mutex> l (lock);
         transferIndex = transferCount++;
         delayMs = latency.usbTransferMs;
+        realTimeouts = latency.usbRealTimeouts;
         h = handleFor (handle);
 
         if (h == nullptr || ! h->open)
@@ -503,7 +505,10 @@ int SimUsbHost::bulkTransfer (libusb_device_handle* handle, unsigned char endpoi
 
     if (result == 0)
         result = endpoint == Wire::endpointOut ? transferOut (*h, data, length, &moved, transferIndex)
-                                               : transferIn (*h, data, length, &moved, timeoutMs, transferIndex);
+                                               : transferIn (*h, data, length, &moved, transferIndex);
+
+    if (result == LIBUSB_ERROR_TIMEOUT && realTimeouts)
+        sleepMs ((int) timeoutMs);
 
     if (transferred != nullptr)
         *transferred = moved;
@@ -591,8 +596,13 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
                 deliver = false;
         }
 
-        if (deliver && ! unit->receiveBlock (session, toDevice))
-            result = LIBUSB_ERROR_NO_DEVICE;
+        if (deliver)
+        {
+            entry.reachedUnit = unit->receiveBlock (session, toDevice);
+
+            if (! entry.reachedUnit)
+                result = LIBUSB_ERROR_NO_DEVICE;
+        }
     }
 
     if (result != 0)
@@ -603,12 +613,11 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
     return result;
 }
 
-int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* moved, unsigned int timeoutMs, int transferIndex)
+int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* moved, int transferIndex)
 {
     SimUnit* unit = nullptr;
     int unitIndex = -1, code = -1, occurrence = -1;
     bool checkReplyRules = false;
-    bool realTimeouts = false;
     std::optional<uint32_t> armedWrongReply;
     const int session = h.device->session;
 
@@ -621,7 +630,6 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
         occurrence = slot.lastCommandOccurrence;
         checkReplyRules = ! std::exchange (slot.replyRulesChecked, true);
         armedWrongReply = std::exchange (slot.armedWrongReply, std::nullopt);
-        realTimeouts = latency.usbRealTimeouts;
     }
 
     TranscriptEntry entry;
@@ -712,9 +720,6 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
         if (bytesToMove == 4)
             entry.words.push_back (*delivered);
     }
-
-    if (result == LIBUSB_ERROR_TIMEOUT && realTimeouts)
-        sleepMs ((int) timeoutMs);
 
     entry.result = result;
     transcript.add (std::move (entry));

@@ -21,10 +21,12 @@ namespace QuenrowSim
     Return codes are libusb's: a device that restarted or was unplugged since it was listed
     or opened gives LIBUSB_ERROR_NO_DEVICE; a read with no reply held gives
     LIBUSB_ERROR_TIMEOUT at once (unless SimLatency asks for real waits); opening an
-    unrelated device gives LIBUSB_ERROR_ACCESS; a transfer needs the handle open and
-    interface 0 claimed (LIBUSB_ERROR_IO otherwise, logged as misuse); only endpoints 0x01
-    (OUT) and 0x81 (IN) exist (LIBUSB_ERROR_PIPE otherwise). An OUT of n bytes carries
-    n / 4 little-endian words; an IN shorter than 4 bytes gets LIBUSB_ERROR_OVERFLOW.
+    unrelated device gives LIBUSB_ERROR_ACCESS; a transfer on a closed or unknown handle
+    gives LIBUSB_ERROR_INVALID_PARAM and one without interface 0 claimed LIBUSB_ERROR_IO
+    (both logged as misuse); only endpoints 0x01 (OUT) and 0x81 (IN) exist
+    (LIBUSB_ERROR_PIPE otherwise). An OUT of n bytes carries n / 4 little-endian words;
+    an IN shorter than 4 bytes gets LIBUSB_ERROR_OVERFLOW. Every bulkTransfer call gets
+    the next transfer index, failed ones included.
 
     Faults come from the SimFaults given, every call goes into the transcript.
     Thread-safe: the link may call it from the worker or the message thread.
@@ -87,7 +89,7 @@ private:
     void logCall (const juce::String& what, int result, int unitIndex);
     void logMisuse (const juce::String& what, int unitIndex);
     int transferOut (Handle& handle, const unsigned char* data, int length, int* transferred, int transferIndex);
-    int transferIn (Handle& handle, unsigned char* data, int length, int* transferred, unsigned int timeoutMs, int transferIndex);
+    int transferIn (Handle& handle, unsigned char* data, int length, int* transferred, int transferIndex);
 
     SimFaults& faults;
     SimTranscript& transcript;

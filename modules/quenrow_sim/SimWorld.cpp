@@ -78,9 +78,9 @@ void SimWorld::handleStateChange (int unitIndex, SimUnit& unit, const UnitStateC
 
     if (restarting && change.delayMs > 0)
     {
-        auto* restarting = &unit;
+        auto* unitToWake = &unit;
         const auto token = change.restartToken;
-        clock.schedule (change.delayMs, [restarting, token] { restarting->completeRestart (token); });
+        clock.schedule (change.delayMs, [unitToWake, token] { unitToWake->completeRestart (token); });
     }
 
     if ((change.from == UnitState::firmware) != (change.to == UnitState::firmware))
