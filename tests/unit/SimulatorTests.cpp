@@ -922,6 +922,37 @@ TEST (SimulatorSysExFaults, ALateReplyArrivesAfterItsDelayAndIndexTriggersHitOne
 }
 
 //==============================================================================
+TEST (SimulatorLatency, WaitsForRealOnlyWhenAsked)
+{
+    SimWorld world;
+    world.addUnit (inBootloader (tikka27));
+    RawUsb raw (world.usb());
+    ASSERT_EQ (raw.openBootloader(), 0);
+
+    auto elapsedMs = [] (auto&& step)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        step();
+        return juce::Time::getMillisecondCounterHiRes() - start;
+    };
+
+    uint32_t word = 0;
+    EXPECT_LT (elapsedMs ([&] { EXPECT_EQ (raw.receive (word), LIBUSB_ERROR_TIMEOUT); }), 500.0) << "a 1000 ms time-out reported at once";
+
+    QuenrowSim::SimLatency latency;
+    latency.usbRealTimeouts = true;
+    latency.usbTransferMs = 15;
+    world.setLatency (latency);
+
+    EXPECT_GE (elapsedMs ([&] { EXPECT_EQ (raw.send ({ 0xEF5A10A5 }), 0); }), 14.0);
+
+    unsigned char buffer[4] {};
+    int moved = 0;
+    raw.receive (word);
+    EXPECT_GE (elapsedMs ([&] { world.usb().bulkTransfer (raw.handle, 0x81, buffer, 4, &moved, 40); }), 14.0 + 38.0);
+}
+
+//==============================================================================
 // Firmware, restart request, bootloader, IV, 18 chunks, CRC check, program page, version
 // record and restart, then the new version over SysEx: raw seam calls only.
 TEST (SimulatorEndToEnd, AFirmwareUpdateDrivenThroughBothSeams)
