@@ -206,11 +206,12 @@ TEST (SysExLinkWindow, EndsAtTheFirstSysExAndIgnoresClockAndNotes)
 
     // If clock or a note ended the wait, nothing would be received; if the first SysEx did
     // not end it, the second would replace it.
-    host.sendFromDevice (0, juce::MidiMessage::midiClock(), 40);
-    host.sendFromDevice (0, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 50);
-    host.sendFromDevice (0, sysEx (first), 150);
-    host.sendFromDevice (0, juce::MidiMessage::noteOff (1, 60), 160);
-    host.sendFromDevice (0, sysEx (second), 350);
+    // Times leave the window room to open even on a loaded machine.
+    host.sendFromDevice (0, juce::MidiMessage::midiClock(), 100);
+    host.sendFromDevice (0, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 110);
+    host.sendFromDevice (0, sysEx (first), 300);
+    host.sendFromDevice (0, juce::MidiMessage::noteOff (1, 60), 310);
+    host.sendFromDevice (0, sysEx (second), 450);
 
     comm.sendSysExAndWaitForReply (unansweredBody.data(), (int) unansweredBody.size());
 
@@ -219,7 +220,7 @@ TEST (SysExLinkWindow, EndsAtTheFirstSysExAndIgnoresClockAndNotes)
     EXPECT_EQ (host.getNumStartedInputs(), 0);
 
     // The second arrives while no request is outstanding: nobody sees it.
-    ASSERT_TRUE (host.waitForDeliveries (2000, 400));
+    ASSERT_TRUE (host.waitForDeliveries (2000, 500));
     EXPECT_EQ (bytesOf (comm.lastReply), bytesOf (sysEx (first)));
 }
 
