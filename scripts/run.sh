@@ -7,7 +7,7 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-BUILD_DIR="$ROOT/build"
+BUILD_DIR="${QUENROW_BUILD_DIR:-$ROOT/build}"
 BUILD_TYPE="${QUENROW_BUILD_TYPE:-Release}"
 TARGET=QuenrowFirmwareUpdateSimulator
 
