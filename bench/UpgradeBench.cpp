@@ -1,0 +1,159 @@
+// Speed of the upgrade against the simulated device: the CRC over one page, writing a
+// verified image into the bootloader, and a whole job from list download to the confirmed
+// version. Run under xvfb-run when there is no display: the worker owns a progress window.
+
+#include <benchmark/benchmark.h>
+#include <quenrow_core/CRC32.h>
+#include <quenrow_sim/SimWorld.h>
+#include <quenrow_sim/server/FirmwareServer.h>
+#include <quenrow_upgrade/FirmwareUpgrader.h>
+
+namespace
+{
+
+namespace Wire = QuenrowSim::Wire;
+using QuenrowSim::ContainerBuilder;
+
+/** Message boxes go nowhere: nothing here shows one. */
+class NoDesktop : public Quenrow::DesktopServices
+{
+public:
+    void showMessageBox (const juce::MessageBoxOptions&, std::function<void (int)>) override {}
+    bool openWebPage (const juce::URL&) override     { return false; }
+};
+
+QuenrowSim::FirmwareCatalogue makeCatalogue()
+{
+    QuenrowSim::FirmwareCatalogue catalogue;
+    catalogue.publish (ContainerBuilder (Wire::modelTikkaII, juce::String ("2.7")).withCodePages (4, 24));
+    catalogue.publish (ContainerBuilder (Wire::modelTikkaII, juce::String ("3.0")).withCodePages (4, 24));
+    return catalogue;
+}
+
+/** A Tikka II on the simulated hosts, a loopback server and a worker; the latency is per USB transfer. */
+struct Desk
+{
+    explicit Desk (int transferLatencyMs, int restartDelayMs = 0, QuenrowSim::UnitState initialState = QuenrowSim::UnitState::firmware)
+    {
+        auto setup = QuenrowSim::UnitSetup::tikkaII (Wire::versionBlob (2, 7));
+        setup.initialState = initialState;
+        setup.restartToBootloaderDelayMs = restartDelayMs;
+        setup.restartToFirmwareDelayMs = restartDelayMs;
+        world.addUnit (setup);
+
+        QuenrowSim::SimLatency latency;
+        latency.usbTransferMs = transferLatencyMs;
+        world.setLatency (latency);
+    }
+
+    juce::String startServer()
+    {
+        server.start();
+        return server.getBaseURL();
+    }
+
+    QuenrowSim::SimWorld world;
+    QuenrowSim::FirmwareServer server { makeCatalogue() };
+    NoDesktop desktop;
+    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { startServer(), "https://quenrow.test" } };
+    Quenrow::FirmwareUpgrader worker { nullptr, services };
+};
+
+void pageCRC (benchmark::State& state)
+{
+    juce::Array<juce::uint32> page;
+    for (juce::uint32 i = 0; i < 256; ++i)
+        page.add (i * 0x9E3779B9u);
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (Quenrow::CRC32::calculate (page));
+
+    state.SetBytesProcessed (state.iterations() * 1024);
+}
+
+/** upgradeToFirmware alone: IV, version erase, 21 pages sent, checked and programmed, empty pages, version record. */
+void flashWriting (benchmark::State& state)
+{
+    Desk desk ((int) state.range (0), 0, QuenrowSim::UnitState::bootloader);
+    auto& worker = desk.worker;
+
+    const auto file = ContainerBuilder (Wire::modelTikkaII, juce::String ("3.0")).withCodePages (4, 24).build();
+    Quenrow::FirmwareListEntry entry { Quenrow::FirmwareVersion ("3.0"), ContainerBuilder::digestOf (file) };
+    worker.firmwareDownloader.targetDevice = Quenrow::DeviceID::TIKKA_II;
+    worker.firmwareDownloader.imageData = file;
+
+    if (Quenrow::FirmwareFile::verify (worker.firmwareDownloader, entry) != Quenrow::FirmwareFile::Outcome::valid
+         || worker.bootloaderComm.isDeviceConnected() != Quenrow::BootloaderComm::RESULT_OK)
+    {
+        state.SkipWithError ("could not prepare the device");
+        return;
+    }
+
+    for (auto _ : state)
+        if (! worker.upgradeToFirmware ("3.0"))
+            state.SkipWithError (worker.errorMessage.toRawUTF8());
+
+    state.counters["transfers"] = benchmark::Counter ((double) desk.world.usb().getTransferCount() / (double) state.iterations());
+}
+
+/** The whole job on the worker thread, switching between 2.7 and 3.0 so every iteration writes the flash. */
+void wholeJob (benchmark::State& state)
+{
+    Desk desk ((int) state.range (0), (int) state.range (1));
+    auto& worker = desk.worker;
+    juce::String next ("3.0");
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        const bool checked = worker.checkIfDeviceConnected() && worker.updateFWList();
+        worker.selectedVersionText = next;
+        state.ResumeTiming();
+
+        if (! checked)
+        {
+            state.SkipWithError (worker.errorMessage.toRawUTF8());
+            break;
+        }
+
+        worker.startThread();
+
+        // Device-list changes of the simulated MIDI host arrive on this (message) thread.
+        desk.world.runUntil ([&worker] { return ! worker.isThreadRunning(); }, 120000);
+
+        if (! worker.jobSucceeded)
+        {
+            state.SkipWithError (worker.errorMessage.toRawUTF8());
+            break;
+        }
+
+        next = next == "3.0" ? "2.7" : "3.0";
+    }
+}
+
+} // namespace
+
+BENCHMARK (pageCRC);
+BENCHMARK (flashWriting)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (wholeJob)->Args ({ 0, 0 })->Args ({ 1, 500 })->Iterations (2)->Unit (benchmark::kMillisecond)->UseRealTime();
+
+namespace
+{
+    juce::JUCEApplicationBase* noApplication()   { return nullptr; }
+}
+
+int main (int argc, char** argv)
+{
+    // Makes JUCE install its tolerant X error handler on a bare X server.
+    juce::JUCEApplicationBase::createInstance = &noApplication;
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    benchmark::Initialize (&argc, argv);
+
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
