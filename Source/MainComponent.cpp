@@ -12,6 +12,7 @@ MainComponent::MainComponent (Quenrow::PlatformServices& services)
     addAndMakeVisible (checkButton);
     addAndMakeVisible (closeButton);
 
+    // Both click handlers run on the message thread.
     checkButton.onClick = [this] { refreshDeviceAndFW(); };
     closeButton.onClick = []
     {
@@ -178,7 +179,8 @@ void MainComponent::showMessage (juce::MessageBoxIconType icon, const juce::Stri
 
 std::function<void (int)> MainComponent::makePageHandler (const char* path) const
 {
-    // Holds no reference to this component: the box may outlive it.
+    // Called on the message thread when the box is answered. Holds no reference to this
+    // component: the box may outlive it.
     return [&desktop = platform.desktop, webSiteURL = platform.settings.webSiteURL, path] (int button)
     {
         if (button == 0)

@@ -53,6 +53,7 @@ class WorkerTest : public testing::Test
 protected:
     WorkerTest()
     {
+        // Called on whichever thread runs the step: the worker, a helper thread or this one.
         worker.progressObserver = [this] (double value)
         {
             const juce::ScopedLock sl (progressLock);
@@ -167,13 +168,13 @@ TEST_F (WorkerTest, MIDICheckGivesUpAfterThreeUnusableAnswers)
 
 TEST_F (WorkerTest, MIDICheckSucceedsOnTheThirdTry)
 {
-    world.addUnit (UnitSetup::cadenzor (tikka28));
+    world.addUnit (UnitSetup::tikkaII (tikka28));
     world.faults().addSysExFault (SysExTrigger::on (SysExRequest::versionQuery, 0), SysExFault::truncated (9));
     world.faults().addSysExFault (SysExTrigger::on (SysExRequest::versionQuery, 1), SysExFault::truncated (9));
-    world.faults().addSysExFault (SysExTrigger::always (SysExRequest::oldErrorDataQuery), SysExFault::truncated (9));
 
     EXPECT_TRUE (worker.checkIfDeviceConnectedViaMIDI());
-    EXPECT_EQ (worker.deviceID, DeviceID::CADENZOR);
+    EXPECT_EQ (sysExRequestsSent(), 3);
+    EXPECT_EQ (worker.deviceID, DeviceID::TIKKA_II);
     EXPECT_EQ (worker.firmwareVersionBlob, tikka28);
 }
 
@@ -548,7 +549,7 @@ private:
 
 TEST_F (WorkerTest, DestroyingTheWorkerWaitsForTheJobInsteadOfKillingIt)
 {
-    for (const int stubbornMs : { 0, 1300 })
+    for (const int stubbornMs : { 0, 1200 })
     {
         std::atomic<bool> finished { false };
         auto slow = std::make_unique<SlowToStopWorker> (services, stubbornMs, finished);

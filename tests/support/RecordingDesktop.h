@@ -32,6 +32,7 @@ public:
         boxes.push_back (std::move (box));
     }
 
+    // Called on the message thread by the code under test.
     bool openWebPage (const juce::URL& url) override
     {
         openedPages.add (url.toString (true));
