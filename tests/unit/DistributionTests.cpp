@@ -4,6 +4,8 @@
 #include <quenrow_upgrade/FirmwareUpgrader.h>
 #include <quenrow_sim/server/FirmwareServer.h>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 using Quenrow::DeviceID;
 using Quenrow::FirmwareDownloader;
@@ -302,9 +304,10 @@ TEST (FirmwareFileChecks, EachDefectFailsAloneAndTheFirstFailingCheckDecides)
         { "page count 0, header and CRC only",  ContainerBuilder (tikka2, "3.0").build(), {}, O::invalid },
         { "count 0x7FFFFFFF",                   onePage().withPageCountField (0x7FFFFFFF).build(), {}, O::invalid },
         { "count -1",                           onePage().withPageCountField (-1).build(), {}, O::invalid },
-        // These two wrap round to the real size of a one-page file in 32-bit arithmetic.
-        { "count 2^29 + 1",                     onePage().withPageCountField (0x20000001).build(), {}, O::invalid },
-        { "count 1 - 2^29",                     onePage().withPageCountField (-0x1FFFFFFF).build(), {}, O::invalid },
+        // These two wrap round to the real size of a one-page file in 32-bit arithmetic, and the last
+        // word reads as page 5, so a reader that trusted the count would walk on past the end.
+        { "count 2^29 + 1",                     onePage().withPageCountField (0x20000001).withFileCRC (5).build(), {}, O::invalid },
+        { "count 1 - 2^29",                     onePage().withPageCountField (-0x1FFFFFFF).withFileCRC (5).build(), {}, O::invalid },
         { "file for the other model",           ContainerBuilder (cadenzor, "3.0").withCodePages (4, 6).build(), {}, O::invalid },
         { "unknown model code",                 good().withModelCodeField (0x11).build(), {}, O::invalid },
         { "another version blob",               good().withVersionBlobField (0x0187).build(), {}, O::invalid },
@@ -324,7 +327,7 @@ TEST (FirmwareFileChecks, EachDefectFailsAloneAndTheFirstFailingCheckDecides)
         SCOPED_TRACE (c.what);
         FirmwareDownloader record;
         record.targetDevice = DeviceID::TIKKA_II;
-        record.imageData = c.file;
+        record.imageData = juce::MemoryBlock (c.file);   // copy-assigning an empty block trips UBSan inside JUCE
         const FirmwareListEntry entry { FirmwareVersion ("3.0"),
                                         c.listedDigest.isNotEmpty() ? c.listedDigest : FirmwareFile::getDigest (c.file) };
 
@@ -497,4 +500,50 @@ TEST (EmptyCodePages, EmptyImageCountsAsNewerThan4_0)
     record.usedPageNumbers = pageRange (4, 20);
     record.usedPageNumbers.add (60);
     EXPECT_EQ (record.getEmptyCodePageNumbers(), pageRange (21, 47));
+}
+
+//==============================================================================
+TEST_F (DistributionServer, StalledListGivesUpAfterItsTimeOut)
+{
+    server.updateCatalogue ([] (FirmwareCatalogue& c) { c.publish (ContainerBuilder (tikka2, "3.0").withCodePages (4, 4)); });
+    server.setListFault (FirmwareServer::Fault::stalled);
+
+    // The 500 ms limit reaches curl as whole seconds of silence; the request must not wait for the server.
+    FirmwareDownloader record;
+    const auto start = juce::Time::getMillisecondCounter();
+    EXPECT_EQ (fetchList (DeviceID::TIKKA_II, record), FirmwareList::Outcome::downloadFailed);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 5000u);
+}
+
+TEST_F (DistributionServer, CancelEndsAStalledFileDownloadAndRefusesFurtherRequests)
+{
+    const auto file = ContainerBuilder (tikka2, "3.0").withCodePages (4, 4).build();
+    server.updateCatalogue ([&] (FirmwareCatalogue& c) { c.publish (tikka2, 0x0180, file); });
+    server.setFileFault (FirmwareServer::Fault::stalled);
+
+    FirmwareDownloader record;
+    record.targetDevice = DeviceID::TIKKA_II;
+    std::atomic<int> outcome { -1 };
+
+    // The file download has no time-out of its own: only cancel() ends it.
+    std::thread downloader ([&]
+    {
+        outcome = (int) FirmwareFile::downloadAndVerify (client, server.getBaseURL(), entryFor ("3.0", file), record);
+    });
+
+    for (int i = 0; i < 500 && server.getNumStalledRequests() == 0; ++i)
+        juce::Thread::sleep (10);
+
+    ASSERT_EQ (server.getNumStalledRequests(), 1);
+    client.cancel();
+    downloader.join();
+
+    EXPECT_EQ (outcome.load(), (int) FirmwareFile::Outcome::downloadFailed);
+    EXPECT_TRUE (record.imageData.isEmpty());
+
+    server.setFileFault (FirmwareServer::Fault::none);
+    server.clearRequests();
+    EXPECT_EQ (FirmwareFile::downloadAndVerify (client, server.getBaseURL(), entryFor ("3.0", file), record),
+               FirmwareFile::Outcome::downloadFailed);
+    EXPECT_TRUE (server.getRequests().isEmpty());
 }
