@@ -56,6 +56,43 @@ namespace
         return pages;
     }
 
+    struct FetchedList
+    {
+        FirmwareList::Outcome outcome;
+        FirmwareDownloader record;
+    };
+
+    // Serves each body from a server of its own and fetches them all at once: every request
+    // spends about 100 ms inside JUCE before curl starts, so a long table would add up.
+    std::vector<FetchedList> fetchListBodies (const std::vector<std::string>& bodies)
+    {
+        std::vector<std::unique_ptr<FirmwareServer>> servers;
+        std::vector<FetchedList> results (bodies.size());
+        std::vector<std::thread> fetchers;
+
+        for (size_t i = 0; i < bodies.size(); ++i)
+        {
+            FirmwareCatalogue catalogue;
+            catalogue.setListBody (tikka2, bytes (bodies[i]));
+            servers.push_back (std::make_unique<FirmwareServer> (catalogue));
+            EXPECT_TRUE (servers.back()->start());
+
+            auto& result = results[i];
+            result.record.firmwareList.add ({ FirmwareVersion ("9.9"), digestC });   // must be replaced
+
+            fetchers.emplace_back ([&result, url = servers.back()->getBaseURL()]
+            {
+                Quenrow::HttpClient client;
+                result.outcome = FirmwareList::download (client, url, DeviceID::TIKKA_II, result.record);
+            });
+        }
+
+        for (auto& fetcher : fetchers)
+            fetcher.join();
+
+        return results;
+    }
+
     // A running loopback server with nothing published; each test publishes what it needs.
     class DistributionServer : public ::testing::Test
     {
@@ -82,7 +119,7 @@ namespace
 }
 
 //==============================================================================
-TEST_F (DistributionServer, ListBodiesAreParsedStrictlyAllOrNothing)
+TEST (FirmwareListBodies, AreParsedStrictlyAllOrNothing)
 {
     using O = FirmwareList::Outcome;
     const std::string A = digestA.toStdString(), B = digestB.toStdString();
@@ -111,14 +148,18 @@ TEST_F (DistributionServer, ListBodiesAreParsedStrictlyAllOrNothing)
         { "HTML page",                     "<html><body>Not Found</body></html>",      O::invalid, "" },
     };
 
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.what);
-        FirmwareDownloader record;
-        record.firmwareList.add ({ FirmwareVersion ("9.9"), digestC });
+    std::vector<std::string> bodies;
 
-        EXPECT_EQ (fetchListBody (c.body, record), c.outcome);
-        EXPECT_EQ (versionsOf (record.firmwareList), c.versions);
+    for (const auto& c : cases)
+        bodies.push_back (c.body);
+
+    const auto fetched = fetchListBodies (bodies);
+
+    for (size_t i = 0; i < bodies.size(); ++i)
+    {
+        SCOPED_TRACE (cases[i].what);
+        EXPECT_EQ (fetched[i].outcome, cases[i].outcome);
+        EXPECT_EQ (versionsOf (fetched[i].record.firmwareList), cases[i].versions);
     }
 }
 
@@ -137,25 +178,31 @@ TEST_F (DistributionServer, ListStoresCanonicalVersionAndLowerCaseDigest)
     EXPECT_EQ (record.targetDevice, DeviceID::TIKKA_II);
 }
 
-TEST_F (DistributionServer, ListIsSortedNewestFirstWhateverTheOrderServed)
+TEST (FirmwareListBodies, AreSortedNewestFirstWhateverTheOrderServed)
 {
     std::vector<std::string> entries { "2.7:" + digestA.toStdString(),
                                        "3.0-beta:" + digestB.toStdString(),
                                        "3.0:" + digestC.toStdString() };
     std::sort (entries.begin(), entries.end());
+    std::vector<std::string> bodies;
 
     do
-    {
-        const auto body = "FWLIST:" + entries[0] + ";" + entries[1] + ";" + entries[2];
-        SCOPED_TRACE (body);
-        FirmwareDownloader record;
-
-        ASSERT_EQ (fetchListBody (body, record), FirmwareList::Outcome::valid);
-        EXPECT_EQ (versionsOf (record.firmwareList), "3.0 3.0-beta 2.7");
-        EXPECT_EQ (record.firmwareList[0].sha256, digestC);
-        EXPECT_EQ (record.firmwareList[2].sha256, digestA);
-    }
+        bodies.push_back ("FWLIST:" + entries[0] + ";" + entries[1] + ";" + entries[2]);
     while (std::next_permutation (entries.begin(), entries.end()));
+
+    ASSERT_EQ (bodies.size(), 6u);
+    const auto fetched = fetchListBodies (bodies);
+
+    for (size_t i = 0; i < bodies.size(); ++i)
+    {
+        SCOPED_TRACE (bodies[i]);
+        const auto& list = fetched[i].record.firmwareList;
+
+        ASSERT_EQ (fetched[i].outcome, FirmwareList::Outcome::valid);
+        EXPECT_EQ (versionsOf (list), "3.0 3.0-beta 2.7");
+        EXPECT_EQ (list[0].sha256, digestC);
+        EXPECT_EQ (list[2].sha256, digestA);
+    }
 }
 
 TEST (FirmwareListOrder, BisectionKeepsNewestFirstForManyVersions)
