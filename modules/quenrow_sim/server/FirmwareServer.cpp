@@ -157,6 +157,8 @@ bool FirmwareServer::start()
 
     auto server = std::make_unique<httplib::Server>();
     auto* state = impl.get();
+
+    // Called on one of the server's pool threads, several at once when requests overlap.
     server->Get (".*", [state] (const httplib::Request& request, httplib::Response& response)
     {
         state->handle (request, response);
@@ -177,7 +179,7 @@ bool FirmwareServer::start()
 
     impl->port = port;
     impl->server = std::move (server);
-    impl->listenThread = std::thread ([state] { state->server->listen_after_bind(); });
+    impl->listenThread = std::thread ([state] { state->server->listen_after_bind(); });   // accepts until stop()
 
     // httplib's stop() does nothing until the listen loop has begun, so a stop() right after
     // start() would leave the thread in accept() for good.
