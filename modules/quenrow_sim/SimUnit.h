@@ -29,7 +29,7 @@ struct UnitSetup
     uint16_t modelCode = Wire::modelTikkaII;
     std::optional<uint16_t> bootloaderModelCode;     // what the bootloader reports; defaults to modelCode
     uint16_t versionRecord = Wire::versionBlob (2, 7);   // Wire::erasedVersion = erased
-    UnitState initialState = UnitState::firmware;
+    UnitState initialState = UnitState::firmware;        // firmware, bootloader or unplugged
     juce::String modelName;          // empty: "Cadenzor" for 1, "Tikka II" for 16, "Unknown <code>" else
     juce::String outputPortName;     // host output (to the device); empty: modelName + " Commands"
     juce::String inputPortName;      // host input (from the device); empty: modelName
