@@ -260,7 +260,9 @@ TEST_F (WorkerTest, StillConnectedNamesTheFirstDifferenceModelThenVersionThenMod
         EXPECT_EQ (same, c.expectedMessage.isEmpty());
 
         if (! same)
+        {
             EXPECT_EQ (caseWorker.errorMessage, c.expectedMessage);
+        }
 
         EXPECT_EQ (caseWorker.deviceConnected, c.unit.has_value());
 
@@ -325,7 +327,9 @@ TEST_F (WorkerTest, BootloaderCheckOutcomes)
         EXPECT_FALSE (caseWorker.deviceConnected);
 
         if (! c.expectedFound)
+        {
             EXPECT_TRUE (caseWorker.errorMessage.startsWith (c.expectedMessagePrefix)) << caseWorker.errorMessage;
+        }
     }
 }
 

@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P (Table, SysExLinkPortSearch, testing::Values (
     PortSearchCase { "threeUnitsOfBothModels", { { Wire::modelCadenzor, "Cadenzor Commands", "Cadenzor" }, { Wire::modelTikkaII, "Tikka II Commands", "Tikka II" },
                                                  { Wire::modelCadenzor, "Cadenzor Commands 2", "Cadenzor 2" } },
                      { "Midi Through Port-0" }, { "Midi Through Port-0" }, {}, true, 3, 0 }
-), [] (const testing::TestParamInfo<PortSearchCase>& info) { return std::string (info.param.name); });
+), [] (const testing::TestParamInfo<PortSearchCase>& paramInfo) { return std::string (paramInfo.param.name); });
 
 TEST (SysExLinkPortSearchState, EverySearchStartsFromClosedPorts)
 {
@@ -312,7 +312,9 @@ TEST_P (SysExLinkVersionReply, DecodesOnlyUsableReplies)
     EXPECT_EQ (sent[0], versionRequestOnWire);
 
     if (c.numRequests > 1)
+    {
         EXPECT_EQ (sent[1], errorDataRequestOnWire);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, SysExLinkVersionReply, testing::Values (
@@ -330,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P (Table, SysExLinkVersionReply, testing::Values (
                        false, 0x0182, DeviceID::TIKKA_II, false, 1 },
     VersionReplyCase { "secondModelOnFirstModelPortsFallsBack", Wire::modelCadenzor, true, { 0xF0, 0x00, 0x01, 0x00, 0x00, 0x05, 0x08, 0x01, 0x04, 0xF7 },
                        true, 0x0104, DeviceID::CADENZOR, true, 2 }
-), [] (const testing::TestParamInfo<VersionReplyCase>& info) { return std::string (info.param.name); });
+), [] (const testing::TestParamInfo<VersionReplyCase>& paramInfo) { return std::string (paramInfo.param.name); });
 
 TEST (SysExLinkQuery, SimulatedTikkaIIAt35BetaReportsModel16AndBlob4185)
 {
@@ -384,7 +386,7 @@ TEST_P (SysExLinkErrorData, AcceptsOnlyPayloadsOf164Or224AndMore)
 INSTANTIATE_TEST_SUITE_P (Table, SysExLinkErrorData, testing::Values (
     ErrorDataCase { 163, false }, ErrorDataCase { 164, true }, ErrorDataCase { 165, false },
     ErrorDataCase { 223, false }, ErrorDataCase { 224, true }, ErrorDataCase { 300, true }
-), [] (const testing::TestParamInfo<ErrorDataCase>& info) { return "payload" + std::to_string (info.param.payloadLength); });
+), [] (const testing::TestParamInfo<ErrorDataCase>& paramInfo) { return "payload" + std::to_string (paramInfo.param.payloadLength); });
 
 TEST (SysExLinkQuery, OldFirmwareSilentOnTheNewRequestIsReadFromItsErrorData)
 {
@@ -425,7 +427,9 @@ TEST (SysExLinkQuery, NothingIsSentWhileThePortsAreClosed)
         SCOPED_TRACE (searched ? "output only" : "closed");
 
         if (searched)
+        {
             ASSERT_FALSE (comm.isDeviceConnected());
+        }
 
         EXPECT_FALSE (comm.getVersionAndDeviceID (version, model));
         comm.sendSysEx (restartRequestOnWire.data() + 1, (int) restartRequestOnWire.size() - 2);
