@@ -83,6 +83,6 @@ juce::String SimulatorPlatform::describeDevice()
     auto& device = getDevice();
     const auto record = device.getVersionRecord();
 
-    return device.getModelName() + " (" + QuenrowSim::toString (device.getState()) + ", firmware "
-         + (record == QuenrowSim::Wire::erasedVersion ? juce::String ("erased") : QuenrowSim::ReleaseNames::versionText (record)) + ")";
+    return device.getModelName() + " in state '" + QuenrowSim::toString (device.getState()) + "', version record "
+         + (record == QuenrowSim::Wire::erasedVersion ? juce::String ("erased") : QuenrowSim::ReleaseNames::versionText (record));
 }
