@@ -3,7 +3,7 @@
 
 namespace
 {
-    const juce::String progressWindowTitle ("Firmware update in progress");
+    constexpr const char* progressWindowTitle = "Firmware update in progress";
 
     juce::String slugFor (const juce::String& text)
     {
@@ -183,7 +183,7 @@ void Walkthrough::timerCallback()
                   && alert != nullptr && alert->getName() == progressWindowTitle)
             {
                 statusPictured = true;
-                recordStep ("Progress window \"" + progressWindowTitle + "\" at "
+                recordStep (juce::String ("Progress window \"") + progressWindowTitle + "\" at "
                               + juce::String (juce::roundToInt (progress * 100.0)) + " %",
                             status, "progress " + status);
             }

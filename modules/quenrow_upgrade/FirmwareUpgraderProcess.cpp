@@ -4,11 +4,6 @@
 namespace Quenrow
 {
 
-namespace
-{
-    const juce::String invalidVersionMessage ("This firmware version is invalid, please select a valid version");
-}
-
 void FirmwareUpgrader::run()
 {
     jobSucceeded = false;
@@ -48,7 +43,7 @@ void FirmwareUpgrader::runUpgradeProcess()
 
     if (chosen == nullptr)
     {
-        errorMessage = invalidVersionMessage;
+        errorMessage = "This firmware version is invalid, please select a valid version";
         return;
     }
 
