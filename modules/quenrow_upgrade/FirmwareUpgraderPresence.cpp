@@ -152,10 +152,10 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
         if (threadShouldExit())
             return false;
 
-        const auto progress = 0.02 * poll;
+        const auto pollProgress = 0.02 * poll;
 
-        if (progress < 0.1)
-            setJobProgress (progress);
+        if (pollProgress < 0.1)
+            setJobProgress (pollProgress);
 
         const auto searchResult = bootloaderComm.isDeviceConnected();
 
