@@ -104,12 +104,15 @@ std::vector<juce::uint32> asVector (const ContainerBuilder::PageData& data)
 }
 
 //==============================================================================
+namespace
+{
 struct LayoutCase
 {
     const char* version;
     int lastImagePage;
     std::vector<juce::uint32> pagesToErase;
 };
+} // namespace
 
 class FlashLayout : public FlashWriting, public testing::WithParamInterface<LayoutCase> {};
 

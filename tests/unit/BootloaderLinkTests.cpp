@@ -42,11 +42,14 @@ namespace
 //==============================================================================
 // CRC-32 over words
 //==============================================================================
+namespace
+{
 struct CrcVector
 {
     std::vector<juce::uint32> words;
     juce::uint32 expected;
 };
+} // namespace
 
 class CRC32Vectors : public testing::TestWithParam<CrcVector> {};
 
@@ -313,12 +316,15 @@ TEST_F (BootloaderLink, APingToAVanishedDeviceClosesTheLink)
 
 //==============================================================================
 // Each way the search can fail, with the code it leaves for the support text.
+namespace
+{
 struct SearchFailure
 {
     UsbCall call;
     int code;
     BootloaderComm::command_result_t expected;
 };
+} // namespace
 
 class BootloaderLinkSearch : public BootloaderLink,
                              public testing::WithParamInterface<SearchFailure> {};
@@ -439,6 +445,8 @@ TEST_F (BootloaderLink, OnDestructionWhileClosedOnlyEndsLibusb)
 
 //==============================================================================
 // One transfer's outcome, the state it leaves and what the support text then says.
+namespace
+{
 struct TransferCase
 {
     const char* name;
@@ -449,6 +457,7 @@ struct TransferCase
     bool staysOpen;
     const char* supportText;      // "E" stands for the libusb text of expectedUsbResult
 };
+} // namespace
 
 class BootloaderLinkTransfer : public BootloaderLink,
                                public testing::WithParamInterface<TransferCase> {};
@@ -576,6 +585,8 @@ TEST_F (BootloaderLink, WritesTheVersionRecordWithTheBlobAndItsComplement)
     EXPECT_EQ (world.getUnit (0).getVersionRecord(), 0x0203);
 }
 
+namespace
+{
 struct ExchangeCase
 {
     const char* name;
@@ -583,6 +594,7 @@ struct ExchangeCase
     UsbFault fault;
     BootloaderComm::command_result_t expected;
 };
+} // namespace
 
 class BootloaderLinkExchange : public BootloaderLink,
                                public testing::WithParamInterface<ExchangeCase> {};

@@ -440,12 +440,15 @@ TEST_F (SimulatorBootloader, ProgramsErasesAndKeepsTheIV)
 }
 
 //==============================================================================
+namespace
+{
 struct RestartCase
 {
     const char* name;
     uint16_t versionRecord;
     UnitState endsIn;
 };
+} // namespace
 
 class SimulatorRestart : public ::testing::TestWithParam<RestartCase> {};
 
@@ -520,12 +523,15 @@ TEST (SimulatorUnit, PowerLossAndReplugBootFromTheFlashAsItIs)
 }
 
 //==============================================================================
+namespace
+{
 struct VersionReplyCase
 {
     const char* name;
     UnitSetup setup;
     Bytes reply;
 };
+} // namespace
 
 class SimulatorVersionReply : public ::testing::TestWithParam<VersionReplyCase> {};
 
@@ -654,6 +660,8 @@ TEST_F (SimulatorUsb, AHandleDiesWithItsSessionAndAnUnclaimedInterfaceIsMisuse)
 }
 
 //==============================================================================
+namespace
+{
 struct TransferFaultCase
 {
     const char* name;
@@ -664,6 +672,7 @@ struct TransferFaultCase
     uint32_t word;      // the word read when it succeeds
     UnitState unitAfter;
 };
+} // namespace
 
 class SimulatorUsbFault : public ::testing::TestWithParam<TransferFaultCase> {};
 
@@ -870,12 +879,15 @@ TEST_F (SimulatorMidi, ListenersHearOfChangesOnTheMessageThread)
 }
 
 //==============================================================================
+namespace
+{
 struct SysExFaultCase
 {
     const char* name;
     SysExFault fault;
     std::vector<Bytes> delivered;
 };
+} // namespace
 
 class SimulatorSysExFault : public ::testing::TestWithParam<SysExFaultCase> {};
 
