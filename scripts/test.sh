@@ -28,4 +28,14 @@ if [ "${QUENROW_SKIP_SANITIZERS:-0}" != "1" ]; then
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUENROW_SANITIZE=ON -DQUENROW_BUILD_BENCH=OFF
 fi
 
+if [ "${QUENROW_SKIP_SANITIZERS:-0}" != "1" ]; then
+  # The device links and the simulator cross threads (MIDI delivery, device lists, worker):
+  # their tests also run under ThreadSanitizer. Window tests stay out: JUCE 7.0.5's progress
+  # window keeps its value in a plain double.
+  echo "== ThreadSanitizer build and unit tests =="
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUENROW_TSAN=ON -DQUENROW_BUILD_BENCH=OFF >/dev/null
+  ninja -C build-tsan -j "$JOBS" quenrow_tests qrwfw
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure --timeout 300 -L unit)
+fi
+
 echo "Screenshots and other test artefacts: $ROOT/build/artefacts"
