@@ -366,99 +366,74 @@ void SimUsbHost::close (libusb_device_handle* handle)
 
 int SimUsbHost::claimInterface (libusb_device_handle* handle, int interfaceNumber)
 {
-    std::lock_guard<std::mutex> l (lock);
-    auto* h = handleFor (handle);
-    const auto unitIndex = h != nullptr ? slots[(size_t) h->device->slotIndex]->unitIndex : -1;
-
-    auto result = recordCall (UsbCall::claimInterface, "claim interface", unitIndex);
-
-    if (result == 0)
+    return callOnOpenHandle (handle, UsbCall::claimInterface, "claim interface", "claim",
+                             juce::String (interfaceNumber), [&] (Handle& h, bool inBootloader)
     {
-        if (h == nullptr || ! h->open)
-        {
-            logMisuse ("claim on a handle that is not open", unitIndex);
-            result = LIBUSB_ERROR_INVALID_PARAM;
-        }
-        else if (interfaceNumber != Wire::bootloaderInterface)
-        {
-            result = LIBUSB_ERROR_NOT_FOUND;
-        }
-        else if (! slots[(size_t) h->device->slotIndex]->unit->isInSession (h->device->session, UnitState::bootloader))
-        {
-            result = LIBUSB_ERROR_NO_DEVICE;
-        }
-        else
-        {
-            h->claimed = true;
-        }
-    }
+        if (interfaceNumber != Wire::bootloaderInterface)
+            return (int) LIBUSB_ERROR_NOT_FOUND;
 
-    logCall ("claim interface " + juce::String (interfaceNumber), result, unitIndex);
-    return result;
+        if (! inBootloader)
+            return (int) LIBUSB_ERROR_NO_DEVICE;
+
+        h.claimed = true;
+        return 0;
+    });
 }
 
 int SimUsbHost::releaseInterface (libusb_device_handle* handle, int interfaceNumber)
 {
-    std::lock_guard<std::mutex> l (lock);
-    auto* h = handleFor (handle);
-    const auto unitIndex = h != nullptr ? slots[(size_t) h->device->slotIndex]->unitIndex : -1;
-
-    auto result = recordCall (UsbCall::releaseInterface, "release interface", unitIndex);
-
-    if (result == 0)
+    return callOnOpenHandle (handle, UsbCall::releaseInterface, "release interface", "release",
+                             juce::String (interfaceNumber), [&] (Handle& h, bool inBootloader)
     {
-        if (h == nullptr || ! h->open)
-        {
-            logMisuse ("release on a handle that is not open", unitIndex);
-            result = LIBUSB_ERROR_INVALID_PARAM;
-        }
-        else if (interfaceNumber != Wire::bootloaderInterface || ! h->claimed)
-        {
-            result = LIBUSB_ERROR_NOT_FOUND;
-        }
-        else
-        {
-            h->claimed = false;
+        if (interfaceNumber != Wire::bootloaderInterface || ! h.claimed)
+            return (int) LIBUSB_ERROR_NOT_FOUND;
 
-            if (! slots[(size_t) h->device->slotIndex]->unit->isInSession (h->device->session, UnitState::bootloader))
-                result = LIBUSB_ERROR_NO_DEVICE;
-        }
-    }
-
-    logCall ("release interface " + juce::String (interfaceNumber), result, unitIndex);
-    return result;
+        h.claimed = false;
+        return inBootloader ? 0 : (int) LIBUSB_ERROR_NO_DEVICE;
+    });
 }
 
 int SimUsbHost::setConfiguration (libusb_device_handle* handle, int configuration)
+{
+    return callOnOpenHandle (handle, UsbCall::setConfiguration, "set configuration", "set configuration",
+                             juce::String (configuration), [&] (Handle& h, bool inBootloader)
+    {
+        if (configuration != Wire::bootloaderConfiguration && configuration != -1)
+            return (int) LIBUSB_ERROR_NOT_FOUND;
+
+        if (! inBootloader)
+            return (int) LIBUSB_ERROR_NO_DEVICE;
+
+        h.configuration = configuration;
+        return 0;
+    });
+}
+
+int SimUsbHost::callOnOpenHandle (libusb_device_handle* handle, UsbCall call, const juce::String& what,
+                                  const juce::String& misuseVerb, const juce::String& argument,
+                                  const std::function<int (Handle&, bool)>& operation)
 {
     std::lock_guard<std::mutex> l (lock);
     auto* h = handleFor (handle);
     const auto unitIndex = h != nullptr ? slots[(size_t) h->device->slotIndex]->unitIndex : -1;
 
-    auto result = recordCall (UsbCall::setConfiguration, "set configuration", unitIndex);
+    auto result = recordCall (call, what, unitIndex);
 
     if (result == 0)
     {
         if (h == nullptr || ! h->open)
         {
-            logMisuse ("set configuration on a handle that is not open", unitIndex);
+            logMisuse (misuseVerb + " on a handle that is not open", unitIndex);
             result = LIBUSB_ERROR_INVALID_PARAM;
-        }
-        else if (configuration != Wire::bootloaderConfiguration && configuration != -1)
-        {
-            result = LIBUSB_ERROR_NOT_FOUND;
-        }
-        else if (! slots[(size_t) h->device->slotIndex]->unit->isInSession (h->device->session, UnitState::bootloader))
-        {
-            result = LIBUSB_ERROR_NO_DEVICE;
         }
         else
         {
-            h->configuration = configuration;
+            const bool inBootloader = slots[(size_t) h->device->slotIndex]->unit->isInSession (h->device->session, UnitState::bootloader);
+            result = operation (*h, inBootloader);
         }
     }
 
-    logCall ("set configuration " + juce::String (configuration), result, unitIndex);
+    logCall (what + " " + argument, result, unitIndex);
     return result;
 }
 

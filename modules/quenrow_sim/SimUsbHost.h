@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "SimFaults.h"
 #include "SimLatency.h"
 #include "SimTranscript.h"
@@ -88,6 +90,12 @@ private:
     int recordCall (UsbCall call, const juce::String& what, int unitIndex);
     void logCall (const juce::String& what, int result, int unitIndex);
     void logMisuse (const juce::String& what, int unitIndex);
+
+    /** Claim, release and configure: the shared lookup, fault hook, open check and log around
+        `operation`, which gets the open handle and whether its unit is still in that bootloader session. */
+    int callOnOpenHandle (libusb_device_handle* handle, UsbCall call, const juce::String& what,
+                          const juce::String& misuseVerb, const juce::String& argument,
+                          const std::function<int (Handle&, bool)>& operation);
     int transferOut (Handle& handle, const unsigned char* data, int length, int* transferred, int transferIndex);
     int transferIn (Handle& handle, unsigned char* data, int length, int* transferred, int transferIndex);
 
