@@ -13,7 +13,7 @@ BUILD="$ROOT/build-release"
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DQUENROW_BUILD_TESTS=OFF -DQUENROW_BUILD_BENCH=OFF \
-      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DQUENROW_UDEV_RULES_DIR=/lib/udev/rules.d >/dev/null
 ninja -C "$BUILD" -j "$JOBS" QuenrowFirmwareUpdate quenrow_package_files
 
 # The package holds only the product and the files above, so installing does not build "all"

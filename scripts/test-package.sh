@@ -24,7 +24,10 @@ purge() { $SUDO apt-get purge -y -qq "$PKG" >/dev/null; }
 
 start=$(date +%s)
 
-DEB="$(bash scripts/package.sh | tee /dev/stderr | tail -n 1)"
+PKGLOG="$(mktemp)"
+bash scripts/package.sh | tee "$PKGLOG"
+DEB="$(tail -n 1 "$PKGLOG")"
+rm -f "$PKGLOG"
 [ -f "$DEB" ] || fail "no package built"
 [ "$(basename "$DEB")" = "${PKG}_1.3.0_amd64.deb" ] || fail "package named $(basename "$DEB")"
 
