@@ -2,11 +2,12 @@
 
 namespace AppIconData
 {
-    extern const unsigned char data[];
-    extern const std::size_t size;
+    // Generated from the icon's PNG at build time (cmake/EmbedFile.cmake).
+    std::pair<const unsigned char*, std::size_t> getBytes();
 }
 
 juce::Image loadAppIcon()
 {
-    return juce::ImageFileFormat::loadFrom (AppIconData::data, AppIconData::size);
+    const auto [data, size] = AppIconData::getBytes();
+    return juce::ImageFileFormat::loadFrom (data, size);
 }

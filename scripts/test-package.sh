@@ -78,7 +78,7 @@ wid=""
 for _ in $(seq 1 150); do
   wid="$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n 1 || true)"
   [ -n "$wid" ] && break
-  kill -0 "$pid" 2>/dev/null || { echo "program exited before showing its window"; cat /tmp/quenrow-package-test.log; exit 1; }
+  kill -0 "$pid" 2>/dev/null || { echo "program exited before showing its window (another instance running?)"; cat /tmp/quenrow-package-test.log; exit 1; }
   sleep 0.2
 done
 [ -n "$wid" ] || { echo "no window named '$title'"; kill "$pid"; exit 1; }
