@@ -1,4 +1,5 @@
 #include "FirmwareUpdateApplication.h"
+#include "AppIcon.h"
 #include "ProductPlatform.h"
 
 FirmwareUpdateApplication::~FirmwareUpdateApplication() = default;
@@ -43,6 +44,10 @@ FirmwareUpdateApplication::MainWindow::MainWindow (const juce::String& name, std
     setResizable (true, true);
     centreWithSize (getWidth(), getHeight());
     setVisible (true);
+
+    // The native title bar takes its icon from the window's peer, which exists once visible.
+    if (auto* peer = getPeer())
+        peer->setIcon (loadAppIcon());
 }
 
 FirmwareUpdateApplication::MainWindow::~MainWindow() = default;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the normal build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Window tests run under Xvfb.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build, and the
+# Debian package (built, checked by lintian, installed, started, purged). Window tests run
+# under Xvfb.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,6 +38,12 @@ if [ "${QUENROW_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUENROW_TSAN=ON -DQUENROW_BUILD_BENCH=OFF >/dev/null
   ninja -C build-tsan -j "$JOBS" quenrow_tests qrwfw
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure --timeout 300 -L unit)
+fi
+
+if [ "${QUENROW_SKIP_PACKAGE:-0}" != "1" ]; then
+  # Installs the package into this machine and purges it again (root or sudo).
+  echo "== Debian package: build, lintian, install, run, purge =="
+  bash scripts/test-package.sh
 fi
 
 echo "Screenshots and other test artefacts: $ROOT/build/artefacts"
