@@ -58,9 +58,11 @@ void UsbIpConnection::run()
     if (serveOperation())
         serveUrbs();
 
+    // A list, a refused import or the end of an attachment: the client sees the connection end.
+    close();
     server.detach (*this);
-    personality.reset();
     control.reset();
+    personality.reset();
     finished = true;
 }
 

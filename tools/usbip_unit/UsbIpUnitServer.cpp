@@ -329,7 +329,7 @@ void UsbIpUnitServer::writeExitFiles()
         return;
 
     std::lock_guard<std::mutex> l (fileLock);
-    const auto log = transcript.toString().toStdString();
+    const auto log = ("# quenrow-usbip-unit transcript\n" + transcript.toString()).toStdString();
     writeAtomically (options.stateDir.getChildFile ("transcript.txt"), log.data(), log.size());
 
     std::vector<uint8_t> flash;
