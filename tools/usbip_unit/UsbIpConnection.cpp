@@ -163,6 +163,7 @@ void UsbIpConnection::replyDeviceList (const UsbIp::OpHeader&)
 
 bool UsbIpConnection::replyImport (const UsbIp::OpHeader&, const std::string& busId)
 {
+    // Called by the personality on this connection's thread.
     auto completion = [this] (uint32_t seqNum, int32_t status, uint32_t actualLength, const std::vector<uint8_t>& inData)
     {
         sendRetSubmit (seqNum, status, actualLength, inData);

@@ -57,6 +57,7 @@ UsbIpUnitServer::UsbIpUnitServer (const ServerOptions& o)
     : options (o),
       unit (setupFor (o))
 {
+    // Called on whichever thread changed the unit: a connection's or the clock's.
     unit.setStateListener ([this] (const UnitStateChange& change) { handleStateChange (change); });
 }
 
@@ -227,9 +228,10 @@ std::unique_ptr<UsbPersonality> UsbIpUnitServer::importDevice (UsbIpConnection& 
         }
         else if (state == UnitState::bootloader)
         {
+            // Called on the importing connection's thread after each bulk transfer it counted.
+            auto counted = [this] (int count) { if (count % 100 == 0) writeStateFile(); };
             personality = std::make_unique<BootloaderPersonality> (unit, session, transcript, std::move (completion),
-                                                                   options.fault, bulkTransfers,
-                                                                   [this] (int count) { if (count % 100 == 0) writeStateFile(); });
+                                                                   options.fault, bulkTransfers, std::move (counted));
         }
         else
         {
@@ -284,11 +286,12 @@ void UsbIpUnitServer::handleStateChange (const UnitStateChange& change)
 
     if (restarting && change.delayMs > 0)
     {
+        // The restart ends on the clock's thread.
         const auto token = change.restartToken;
         clock.schedule (change.delayMs, [this, token] { unit.completeRestart (token); });
     }
 
-    if (change.to == UnitState::unplugged)
+    if (change.to == UnitState::unplugged)   // only a fault pulls the plug; it goes back in on the clock's thread
         clock.schedule (options.replugAfterMs, [this] { unit.plugIn(); });
 
     writeStateFile();
