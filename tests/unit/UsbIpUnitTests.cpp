@@ -671,6 +671,7 @@ TEST_F (UsbIpUnitTest, MalformedInputClosesTheConnectionAndTheServerCarriesOn)
         { "isochronous packets",        true,  [=] { return submitHeader (1, 1, 64, 4); } },
         { "direction out of range",     true,  [=] { return submitHeader (7, 1, 4, 0); } },
         { "endpoint out of range",      true,  [=] { return submitHeader (1, 99, 4, 0); } },
+        { "sequence number still pending", true, [=] { auto b = submitHeader (1, 1, 4, 0); auto again = b; b.insert (b.end(), again.begin(), again.end()); return b; } },
         { "OUT data cut short",         true,  [=] { auto b = submitHeader (0, 1, 64, 0); b.resize (48 + 10, 0); return b; }, true },
     };
 

@@ -2,10 +2,27 @@
 #include "UsbIpUnitServer.h"
 #include <cerrno>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace QuenrowSim
 {
+
+namespace
+{
+    // A client that says nothing before its request is given up on; an attached one may idle for ever.
+    constexpr int operationTimeoutSeconds = 10;
+
+    // More URBs than any host keeps in flight on our three endpoints.
+    constexpr size_t maxPendingSubmits = 256;
+
+    void setReceiveTimeout (int fd, int seconds)
+    {
+        timeval t {};
+        t.tv_sec = seconds;
+        ::setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof (t));
+    }
+}
 
 UsbIpConnection::UsbIpConnection (int socketFd, UsbIpUnitServer& s)
     : server (s), fd (socketFd)
@@ -114,6 +131,7 @@ bool UsbIpConnection::send (const std::vector<uint8_t>& bytes)
 //==============================================================================
 bool UsbIpConnection::serveOperation()
 {
+    setReceiveTimeout (fd, operationTimeoutSeconds);
     uint8_t header[UsbIp::opHeaderSize];
 
     if (! readExactly (header, sizeof (header)))
@@ -183,6 +201,7 @@ bool UsbIpConnection::replyImport (const UsbIp::OpHeader&, const std::string& bu
 
     personality->getDescriptors().record.write (reply, false);
     control = std::make_unique<ControlEndpoint> (personality->getDescriptors());
+    setReceiveTimeout (fd, 0);
     return send (reply);
 }
 
@@ -231,6 +250,9 @@ bool UsbIpConnection::handleSubmit (const UsbIp::CmdSubmit& submit)
 
     if (submit.numberOfPackets != 0 && submit.numberOfPackets != UsbIp::noIsoPackets)
         return false;   // isochronous: none of our endpoints is
+
+    if (packetsOfPendingSubmits.size() >= maxPendingSubmits || packetsOfPendingSubmits.count (submit.basic.seqNum) > 0)
+        return false;   // a flood, or a sequence number still in use
 
     std::vector<uint8_t> outData;
 

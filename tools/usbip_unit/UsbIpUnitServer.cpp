@@ -13,6 +13,8 @@ namespace QuenrowSim
 
 namespace
 {
+    constexpr size_t maxConnections = 32;
+
     const char* stateKey (UnitState state)
     {
         switch (state)
@@ -164,6 +166,18 @@ void UsbIpUnitServer::acceptLoop()
         ::setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof (yes));
 
         reapFinishedConnections();
+
+        {
+            std::lock_guard<std::mutex> l (connectionsLock);
+
+            // One thread each: a client that opens connections without end is turned away.
+            if (connections.size() >= maxConnections)
+            {
+                ::close (fd);
+                continue;
+            }
+        }
+
         auto connection = std::make_unique<UsbIpConnection> (fd, *this);
         auto* c = connection.get();
 
