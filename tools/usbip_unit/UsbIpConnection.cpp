@@ -223,10 +223,10 @@ void UsbIpConnection::serveUrbs()
         else if (command == UsbIp::cmdUnlink)
             wellFormed = (handleUnlink (UsbIp::CmdUnlink::parse (header)), true);
 
+        // The kernel would not notice a plain close, and would keep a dead device: drop it.
         if (! wellFormed)
         {
-            server.logConnectionEvent ("malformed request, command " + juce::String ((juce::int64) command) + ": connection closed");
-            close();
+            drop ("malformed request, command " + juce::String ((juce::int64) command));
             return;
         }
 

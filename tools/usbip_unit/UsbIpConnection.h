@@ -21,7 +21,7 @@ class UsbIpUnitServer;
     USBIP_RET_UNLINK out. Endpoint 0 is served here, the bulk endpoints by the personality.
 
     Its own thread reads the socket and does all the device work; other threads only
-    drop or close it. A malformed request closes the connection.
+    drop or close it. A malformed request ends the connection (after an import: with a drop).
 */
 class UsbIpConnection
 {
