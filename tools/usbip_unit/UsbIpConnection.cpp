@@ -1,6 +1,8 @@
 #include "UsbIpConnection.h"
 #include "UsbIpUnitServer.h"
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -89,6 +91,11 @@ bool UsbIpConnection::readExactly (uint8_t* buffer, size_t size)
 
     while (done < size)
     {
+        // Acknowledge at once: a relay that writes one request in two pieces (Nagle on its side)
+        // would otherwise wait for our delayed ACK before sending the second.
+        const int yes = 1;
+        ::setsockopt (fd, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof (yes));
+
         const auto n = ::recv (fd, buffer + done, size - done, 0);
 
         if (n < 0 && errno == EINTR)

@@ -106,6 +106,7 @@ bool UsbIpUnitServer::start (juce::String& error)
     ::getsockname (listenFd, reinterpret_cast<sockaddr*> (&address), &length);
     port = ntohs (address.sin_port);
 
+    startTimeMs = juce::Time::getMillisecondCounterHiRes();
     writeStateFile();
     acceptThread = std::thread ([this] { acceptLoop(); });
     return true;
@@ -346,7 +347,14 @@ void UsbIpUnitServer::writeExitFiles()
         return;
 
     std::lock_guard<std::mutex> l (fileLock);
-    const auto log = ("# quenrow-usbip-unit transcript\n" + transcript.toString()).toStdString();
+    // Each line with its time since the server started, so that the rig's timing can be read off.
+    juce::String text ("# quenrow-usbip-unit transcript: milliseconds since start, entry\n");
+    const auto entries = transcript.getEntries();
+
+    for (size_t i = 0; i < entries.size(); ++i)
+        text << juce::String (entries[i].timeMs - startTimeMs, 1) << " " << (int) i << ": " << entries[i].toString() << "\n";
+
+    const auto log = text.toStdString();
     writeAtomically (options.stateDir.getChildFile ("transcript.txt"), log.data(), log.size());
 
     std::vector<uint8_t> flash;

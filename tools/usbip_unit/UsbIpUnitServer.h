@@ -76,6 +76,7 @@ private:
     std::atomic<int> bulkTransfers { 0 };
     std::atomic<int> imports { 0 };
 
+    double startTimeMs = 0;
     int listenFd = -1;
     int port = 0;
     std::thread acceptThread;
