@@ -826,3 +826,38 @@ TEST_F (UsbIpUnitTest, StateFileTellsWhetherTheFlashHoldsTheExpectedImage)
     EXPECT_TRUE (options.stateDir.getChildFile ("transcript.txt").existsAsFile());
     dir.deleteRecursively();
 }
+
+TEST (UsbIpUnitOptions, CommandLineIsReadWholeOrRefused)
+{
+    juce::String error;
+    auto o = ServerOptions::parse (juce::StringArray ({ "--listen", "3240", "--model", "cadenzor", "--version", "3.5-beta",
+                                                        "--state-dir", "/tmp/x", "--old-firmware", "--start", "bootloader",
+                                                        "--fault", "late@17", "--replug-after-ms", "250", "--restart-ms", "0" }), error);
+    ASSERT_TRUE (o.has_value()) << error;
+    EXPECT_EQ (3240, o->port);
+    EXPECT_EQ (0x0001, o->modelCode);
+    EXPECT_EQ (0x4185, o->versionRecord);
+    EXPECT_TRUE (o->oldFirmware);
+    EXPECT_TRUE (o->startInBootloader);
+    EXPECT_EQ (BootloaderFault::Kind::late, o->fault.kind);
+    EXPECT_EQ (17, o->fault.transferIndex);
+    EXPECT_EQ (250, o->replugAfterMs);
+    EXPECT_EQ (0, o->restartMs);
+
+    const juce::StringArray base { "--listen", "3240", "--model", "tikka2", "--version", "erased", "--state-dir", "/tmp/x" };
+    ASSERT_TRUE (ServerOptions::parse (base, error).has_value()) << error;
+
+    const std::vector<juce::StringArray> refused {
+        { "--listen", "3240", "--model", "tikka2", "--version", "2.7" },                 // no state folder
+        { "--listen", "0", "--model", "tikka2", "--version", "2.7", "--state-dir", "d" },
+        { "--listen", "3240", "--model", "tikka3", "--version", "2.7", "--state-dir", "d" },
+        { "--listen", "3240", "--model", "tikka2", "--version", "2.128", "--state-dir", "d" },
+        { "--listen", "3240", "--model", "tikka2", "--version", "2.7-gamma", "--state-dir", "d" },
+        { "--listen", "3240", "--model", "tikka2", "--version", "2.7", "--state-dir", "d", "--fault", "unplug" },
+        { "--listen", "3240", "--model", "tikka2", "--version", "2.7", "--state-dir", "d", "--fault", "melt@3" },
+        { "--listen", "3240", "--model", "tikka2", "--version", "2.7", "--state-dir", "d", "--restart-ms" },
+    };
+
+    for (auto& args : refused)
+        EXPECT_FALSE (ServerOptions::parse (args, error).has_value()) << args.joinIntoString (" ");
+}
