@@ -1,4 +1,5 @@
 #include "JuceMidiPorts.h"
+#include "GatedMidiInput.h"
 #include <vector>
 
 namespace Quenrow
@@ -6,80 +7,71 @@ namespace Quenrow
 
 namespace
 {
+    using SharedLock = std::shared_ptr<juce::CriticalSection>;
+
     class JuceOutputPort : public MidiOutputPort
     {
     public:
-        explicit JuceOutputPort (std::unique_ptr<juce::MidiOutput> out) : output (std::move (out)) {}
-        void sendMessageNow (const juce::MidiMessage& message) override   { output->sendMessageNow (message); }
+        JuceOutputPort (std::unique_ptr<juce::MidiOutput> out, SharedLock lock)
+            : midiLock (std::move (lock)), output (std::move (out))
+        {
+        }
+
+        // Closing the last port deletes JUCE's ALSA client.
+        ~JuceOutputPort() override
+        {
+            const juce::ScopedLock sl (*midiLock);
+            output = nullptr;
+        }
+
+        // Sending uses JUCE's shared sequencer handle.
+        void sendMessageNow (const juce::MidiMessage& message) override
+        {
+            const juce::ScopedLock sl (*midiLock);
+            output->sendMessageNow (message);
+        }
 
     private:
+        SharedLock midiLock;
         std::unique_ptr<juce::MidiOutput> output;
     };
 
-    class JuceInputPort : public MidiInputPort,
-                          private juce::MidiInputCallback
+    class JuceInputSource : public GatedMidiInput::Source
     {
     public:
-        explicit JuceInputPort (juce::MidiInputCallback& receiver) : target (receiver) {}
-        ~JuceInputPort() override   { stop(); }
-
-        bool open (const juce::String& identifier)
+        JuceInputSource (std::unique_ptr<juce::MidiInput> in, SharedLock lock)
+            : midiLock (std::move (lock)), input (std::move (in))
         {
-            input = juce::MidiInput::openDevice (identifier, this);
-            return input != nullptr;
+        }
+
+        // JUCE takes its callback lock while deleting the port, so no delivery runs after this.
+        ~JuceInputSource() override
+        {
+            const juce::ScopedLock sl (*midiLock);
+            input = nullptr;
         }
 
         void start() override
         {
-            {
-                const juce::ScopedLock sl (gateLock);
-                delivering = true;
-            }
-
+            const juce::ScopedLock sl (*midiLock);
             input->start();
         }
 
-        // JUCE's ALSA input returns from stop() while a callback may still be running,
-        // so the gate is closed under the lock that every delivery holds.
         void stop() override
         {
-            if (input != nullptr)
-                input->stop();
-
-            const juce::ScopedLock sl (gateLock);
-            delivering = false;
+            const juce::ScopedLock sl (*midiLock);
+            input->stop();
         }
 
     private:
-        // MIDI layer thread.
-        void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override
-        {
-            const juce::ScopedLock sl (gateLock);
-
-            if (delivering)
-                target.handleIncomingMidiMessage (source, message);
-        }
-
-        // MIDI layer thread.
-        void handlePartialSysexMessage (juce::MidiInput* source, const juce::uint8* data, int numBytesSoFar, double timestamp) override
-        {
-            const juce::ScopedLock sl (gateLock);
-
-            if (delivering)
-                target.handlePartialSysexMessage (source, data, numBytesSoFar, timestamp);
-        }
-
-        juce::MidiInputCallback& target;
-        juce::CriticalSection gateLock;
-        bool delivering = false;
+        SharedLock midiLock;
         std::unique_ptr<juce::MidiInput> input;
     };
 }
 
 JuceMidiPorts::JuceMidiPorts()
-    : knownInputs (juce::MidiInput::getAvailableDevices()),
-      knownOutputs (juce::MidiOutput::getAvailableDevices())
 {
+    listDevices (knownInputs, knownOutputs);
     startTimer (250);
 }
 
@@ -89,8 +81,25 @@ JuceMidiPorts::~JuceMidiPorts()
     stopTimer();
 }
 
-juce::Array<juce::MidiDeviceInfo> JuceMidiPorts::getAvailableInputs()    { return juce::MidiInput::getAvailableDevices(); }
-juce::Array<juce::MidiDeviceInfo> JuceMidiPorts::getAvailableOutputs()   { return juce::MidiOutput::getAvailableDevices(); }
+void JuceMidiPorts::listDevices (juce::Array<juce::MidiDeviceInfo>& inputs, juce::Array<juce::MidiDeviceInfo>& outputs)
+{
+    const juce::ScopedLock sl (*midiLock);
+    lister.list (inputs, outputs);
+}
+
+juce::Array<juce::MidiDeviceInfo> JuceMidiPorts::getAvailableInputs()
+{
+    juce::Array<juce::MidiDeviceInfo> inputs, outputs;
+    listDevices (inputs, outputs);
+    return inputs;
+}
+
+juce::Array<juce::MidiDeviceInfo> JuceMidiPorts::getAvailableOutputs()
+{
+    juce::Array<juce::MidiDeviceInfo> inputs, outputs;
+    listDevices (inputs, outputs);
+    return outputs;
+}
 
 MidiDeviceListConnection JuceMidiPorts::addDeviceListListener (std::function<void()> callback)
 {
@@ -107,8 +116,14 @@ MidiDeviceListConnection JuceMidiPorts::addDeviceListListener (std::function<voi
 
 std::unique_ptr<MidiOutputPort> JuceMidiPorts::openOutput (const juce::String& identifier)
 {
+    const juce::ScopedLock sl (*midiLock);
+
+    // Without a sequencer JUCE could only print ALSA errors.
+    if (! lister.hasSequencer())
+        return nullptr;
+
     if (auto out = juce::MidiOutput::openDevice (identifier))
-        return std::make_unique<JuceOutputPort> (std::move (out));
+        return std::make_unique<JuceOutputPort> (std::move (out), midiLock);
 
     return nullptr;
 }
@@ -118,18 +133,26 @@ std::unique_ptr<MidiInputPort> JuceMidiPorts::openInput (const juce::String& ide
     if (callback == nullptr)
         return nullptr;
 
-    auto port = std::make_unique<JuceInputPort> (*callback);
+    auto port = std::make_unique<GatedMidiInput> (*callback);
+    const juce::ScopedLock sl (*midiLock);
 
-    if (! port->open (identifier))
+    if (! lister.hasSequencer())
         return nullptr;
 
+    auto input = juce::MidiInput::openDevice (identifier, port.get());
+
+    if (input == nullptr)
+        return nullptr;
+
+    // Started here and stopped only when the port closes: JUCE's input cannot be restarted soon after a stop.
+    port->attach (std::make_unique<JuceInputSource> (std::move (input), midiLock));
     return port;
 }
 
 void JuceMidiPorts::timerCallback()
 {
-    auto inputs = juce::MidiInput::getAvailableDevices();
-    auto outputs = juce::MidiOutput::getAvailableDevices();
+    juce::Array<juce::MidiDeviceInfo> inputs, outputs;
+    listDevices (inputs, outputs);
 
     if (inputs == knownInputs && outputs == knownOutputs)
         return;
