@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <quenrow_core/JuceMidiPorts.h>
 #include <quenrow_core/MIDISysExComm.h>
 #include <quenrow_sim/quenrow_sim.h>
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <unistd.h>
 
 using Quenrow::DeviceID;
 using Quenrow::MIDISysExComm;
@@ -261,6 +263,34 @@ TEST (SysExLinkWindow, ALateReplyFromAnEarlierWindowDoesNotEndALaterOne)
     EXPECT_TRUE (comm.getVersionAndDeviceID (version, model));
     EXPECT_EQ (version, Wire::versionBlob (2, 7));
     EXPECT_EQ (model, DeviceID::TIKKA_II);
+}
+
+TEST (SysExLinkWindow, BackToBackWindowsHearTheirOwnRepliesAndNothingFromBetweenThem)
+{
+    SimWorld world (false);
+    world.addUnit (UnitSetup::tikkaII (Wire::versionBlob (2, 7)));
+    world.faults().addSysExFault (SysExTrigger::on (SysExRequest::versionQuery, 1), SysExFault::lateReply (100));
+    MIDISysExComm comm (world.midiPorts());
+    ASSERT_TRUE (comm.isDeviceConnected());
+
+    auto& host = world.midiPorts();
+    juce::uint16 version = 0;
+    auto model = DeviceID::INVALID;
+    ASSERT_TRUE (comm.getVersionAndDeviceID (version, model));
+
+    // Arrives between the windows, before the platform's input could have ended and restarted.
+    const Bytes stray { 0x7D, 0x44 };
+    const auto versionReply = bytesOf (comm.lastReply);
+    host.sendFromDevice (0, sysEx (stray));
+    ASSERT_TRUE (host.waitForDeliveries (1000));
+    EXPECT_EQ (bytesOf (comm.lastReply), versionReply) << "the stray message reached nobody";
+
+    // The next window opens at once; its reply comes 100 ms in.
+    version = 0;
+    EXPECT_TRUE (comm.getVersionAndDeviceID (version, model));
+    EXPECT_EQ (version, Wire::versionBlob (2, 7));
+    EXPECT_EQ (bytesOf (comm.lastReply), versionReply);
+    EXPECT_EQ (host.getNumStartedInputs(), 0);
 }
 
 //==============================================================================
@@ -537,3 +567,74 @@ TEST (SysExLinkLifecycle, StartsClosedWithTheListsRead)
     EXPECT_EQ (comm.midiOutputs.size(), world.midiPorts().getAvailableOutputs().size());
     EXPECT_EQ (world.midiPorts().getNumOpenOutputs() + world.midiPorts().getNumOpenInputs(), 0);
 }
+
+//==============================================================================
+namespace
+{
+    /** Sends everything written to fd 2 (also by C libraries) into a file while it exists. */
+    class StderrCapture
+    {
+    public:
+        StderrCapture()
+        {
+            std::fflush (stderr);
+            saved = ::dup (2);
+            ::dup2 (fileno (file.get()), 2);
+        }
+
+        ~StderrCapture()    { restore(); }
+
+        std::string take()
+        {
+            restore();
+            std::rewind (file.get());
+            std::string text;
+
+            for (int c; (c = std::fgetc (file.get())) != EOF;)
+                text += (char) c;
+
+            return text;
+        }
+
+    private:
+        void restore()
+        {
+            if (saved < 0)
+                return;
+
+            std::fflush (stderr);
+            ::dup2 (saved, 2);
+            ::close (saved);
+            saved = -1;
+        }
+
+        std::unique_ptr<FILE, int (*) (FILE*)> file { std::tmpfile(), &std::fclose };
+        int saved = -1;
+    };
+}
+
+TEST (SysExLinkRealSeam, PollsTheDeviceListsWithoutWritingToStderr)
+{
+    const bool hasSequencer = juce::File ("/dev/snd/seq").exists();
+    StderrCapture capture;
+
+    {
+        Quenrow::JuceMidiPorts ports;
+        MIDISysExComm comm (ports);
+
+        // About three polls of the device lists on the message thread, and a search.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (900);
+        comm.isDeviceConnected();
+
+        if (! hasSequencer)
+        {
+            EXPECT_TRUE (comm.midiInputs.isEmpty());
+            EXPECT_TRUE (comm.midiOutputs.isEmpty());
+            EXPECT_EQ (ports.openOutput ("14-0"), nullptr);
+            EXPECT_EQ (ports.openInput ("14-0", &comm), nullptr);
+        }
+    }
+
+    EXPECT_EQ (capture.take(), "");
+}
+
