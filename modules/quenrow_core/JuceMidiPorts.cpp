@@ -1,5 +1,5 @@
 #include "JuceMidiPorts.h"
-#include "GatedMidiInput.h"
+#include "JuceMidiBackend.h"
 #include <vector>
 
 namespace Quenrow
@@ -9,67 +9,73 @@ namespace
 {
     using SharedLock = std::shared_ptr<juce::CriticalSection>;
 
-    class JuceOutputPort : public MidiOutputPort
+    class SerialisedOutputPort : public MidiOutputPort
     {
     public:
-        JuceOutputPort (std::unique_ptr<juce::MidiOutput> out, SharedLock lock)
-            : midiLock (std::move (lock)), output (std::move (out))
+        SerialisedOutputPort (std::unique_ptr<MidiOutputPort> out, SharedLock lock)
+            : backendLock (std::move (lock)), output (std::move (out))
         {
         }
 
         // Closing the last port deletes JUCE's ALSA client.
-        ~JuceOutputPort() override
+        ~SerialisedOutputPort() override
         {
-            const juce::ScopedLock sl (*midiLock);
+            const juce::ScopedLock sl (*backendLock);
             output = nullptr;
         }
 
         // Sending uses JUCE's shared sequencer handle.
         void sendMessageNow (const juce::MidiMessage& message) override
         {
-            const juce::ScopedLock sl (*midiLock);
+            const juce::ScopedLock sl (*backendLock);
             output->sendMessageNow (message);
         }
 
     private:
-        SharedLock midiLock;
-        std::unique_ptr<juce::MidiOutput> output;
+        SharedLock backendLock;
+        std::unique_ptr<MidiOutputPort> output;
     };
 
-    class JuceInputSource : public GatedMidiInput::Source
+    class SerialisedInputSource : public GatedMidiInput::Source
     {
     public:
-        JuceInputSource (std::unique_ptr<juce::MidiInput> in, SharedLock lock)
-            : midiLock (std::move (lock)), input (std::move (in))
+        SerialisedInputSource (std::unique_ptr<GatedMidiInput::Source> in, SharedLock lock)
+            : backendLock (std::move (lock)), input (std::move (in))
         {
         }
 
-        // JUCE takes its callback lock while deleting the port, so no delivery runs after this.
-        ~JuceInputSource() override
+        // The platform waits for a delivery in progress while closing (JUCE under its callback lock).
+        ~SerialisedInputSource() override
         {
-            const juce::ScopedLock sl (*midiLock);
+            const juce::ScopedLock sl (*backendLock);
             input = nullptr;
         }
 
         void start() override
         {
-            const juce::ScopedLock sl (*midiLock);
+            const juce::ScopedLock sl (*backendLock);
             input->start();
         }
 
         void stop() override
         {
-            const juce::ScopedLock sl (*midiLock);
+            const juce::ScopedLock sl (*backendLock);
             input->stop();
         }
 
     private:
-        SharedLock midiLock;
-        std::unique_ptr<juce::MidiInput> input;
+        SharedLock backendLock;
+        std::unique_ptr<GatedMidiInput::Source> input;
     };
 }
 
 JuceMidiPorts::JuceMidiPorts()
+    : JuceMidiPorts (std::make_unique<JuceMidiBackend>())
+{
+}
+
+JuceMidiPorts::JuceMidiPorts (std::unique_ptr<MidiBackend> platform)
+    : backend (std::move (platform))
 {
     listDevices (knownInputs, knownOutputs);
     startTimer (250);
@@ -79,12 +85,15 @@ JuceMidiPorts::~JuceMidiPorts()
 {
     *alive = false;
     stopTimer();
+
+    const juce::ScopedLock sl (*backendLock);
+    backend = nullptr;
 }
 
 void JuceMidiPorts::listDevices (juce::Array<juce::MidiDeviceInfo>& inputs, juce::Array<juce::MidiDeviceInfo>& outputs)
 {
-    const juce::ScopedLock sl (*midiLock);
-    lister.list (inputs, outputs);
+    const juce::ScopedLock sl (*backendLock);
+    backend->listDevices (inputs, outputs);
 }
 
 juce::Array<juce::MidiDeviceInfo> JuceMidiPorts::getAvailableInputs()
@@ -116,14 +125,10 @@ MidiDeviceListConnection JuceMidiPorts::addDeviceListListener (std::function<voi
 
 std::unique_ptr<MidiOutputPort> JuceMidiPorts::openOutput (const juce::String& identifier)
 {
-    const juce::ScopedLock sl (*midiLock);
+    const juce::ScopedLock sl (*backendLock);
 
-    // Without a sequencer JUCE could only print ALSA errors.
-    if (! lister.hasSequencer())
-        return nullptr;
-
-    if (auto out = juce::MidiOutput::openDevice (identifier))
-        return std::make_unique<JuceOutputPort> (std::move (out), midiLock);
+    if (auto out = backend->openOutput (identifier))
+        return std::make_unique<SerialisedOutputPort> (std::move (out), backendLock);
 
     return nullptr;
 }
@@ -134,18 +139,14 @@ std::unique_ptr<MidiInputPort> JuceMidiPorts::openInput (const juce::String& ide
         return nullptr;
 
     auto port = std::make_unique<GatedMidiInput> (*callback);
-    const juce::ScopedLock sl (*midiLock);
-
-    if (! lister.hasSequencer())
-        return nullptr;
-
-    auto input = juce::MidiInput::openDevice (identifier, port.get());
+    const juce::ScopedLock sl (*backendLock);
+    auto input = backend->openInput (identifier, port.get());
 
     if (input == nullptr)
         return nullptr;
 
     // Started here and stopped only when the port closes: JUCE's input cannot be restarted soon after a stop.
-    port->attach (std::make_unique<JuceInputSource> (std::move (input), midiLock));
+    port->attach (std::make_unique<SerialisedInputSource> (std::move (input), backendLock));
     return port;
 }
 
