@@ -2,6 +2,7 @@
 #include <quenrow_core/JuceMidiPorts.h>
 #include <quenrow_core/MIDISysExComm.h>
 #include <quenrow_sim/quenrow_sim.h>
+#include <alsa/asoundlib.h>
 #include <algorithm>
 #include <chrono>
 #include <atomic>
@@ -757,5 +758,78 @@ TEST (SysExLinkRealSeam, SerialisesEveryPlatformCallWhileAJobRunsBesideTheListPo
     EXPECT_EQ (numAnswered, numJobs);
     EXPECT_GT (watch.calls.load(), 4 * numJobs);
     EXPECT_EQ (watch.overlaps.load(), 0);
+}
+
+namespace
+{
+    /** Counts the sequencer clients that start while it watches (ALSA's System Announce port). */
+    class ClientStartWatch
+    {
+    public:
+        ClientStartWatch()
+        {
+            if (snd_seq_open (&sequencer, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0)
+            {
+                sequencer = nullptr;
+                return;
+            }
+
+            const int port = snd_seq_create_simple_port (sequencer, "client watch", SND_SEQ_PORT_CAP_WRITE, SND_SEQ_PORT_TYPE_APPLICATION);
+            connected = port >= 0 && snd_seq_connect_from (sequencer, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) == 0;
+        }
+
+        ~ClientStartWatch()
+        {
+            if (sequencer != nullptr)
+                snd_seq_close (sequencer);
+        }
+
+        bool isWatching() const    { return connected; }
+
+        int takeClientStarts()
+        {
+            snd_seq_event_t* event = nullptr;
+
+            while (snd_seq_event_input (sequencer, &event) >= 0 && event != nullptr)
+                if (event->type == SND_SEQ_EVENT_CLIENT_START)
+                    ++starts;
+
+            return std::exchange (starts, 0);
+        }
+
+    private:
+        snd_seq_t* sequencer = nullptr;
+        bool connected = false;
+        int starts = 0;
+    };
+
+    std::string describe (const juce::Array<juce::MidiDeviceInfo>& devices)
+    {
+        juce::String text;
+
+        for (auto& d : devices)
+            text << d.name << " [" << d.identifier << "]; ";
+
+        return text.toStdString();
+    }
+}
+
+// Shows only where ALSA's sequencer exists (the hardware-in-the-loop rig), not on a machine without /dev/snd.
+TEST (SysExLinkRealSeam, OnALSAListsWhatJuceListsAndStartsNoClientPerPoll)
+{
+    if (! juce::File ("/dev/snd/seq").exists())
+        GTEST_SKIP() << "needs ALSA's sequencer";
+
+    ClientStartWatch watch;
+    ASSERT_TRUE (watch.isWatching());
+
+    {
+        Quenrow::JuceMidiPorts ports;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1100);   // four polls
+        EXPECT_LE (watch.takeClientStarts(), 1) << "only the listing client, once";
+
+        EXPECT_EQ (describe (ports.getAvailableInputs()), describe (juce::MidiInput::getAvailableDevices()));
+        EXPECT_EQ (describe (ports.getAvailableOutputs()), describe (juce::MidiOutput::getAvailableDevices()));
+    }
 }
 
