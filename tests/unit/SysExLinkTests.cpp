@@ -625,7 +625,7 @@ TEST (SysExLinkRealSeam, PollsTheDeviceListsWithoutWritingToStderr)
         MIDISysExComm comm (ports);
 
         // About three polls of the device lists on the message thread, and a search.
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (900);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (800);
         comm.isDeviceConnected();
 
         if (! hasSequencer)
