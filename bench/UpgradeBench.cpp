@@ -1,6 +1,7 @@
-// Speed of the upgrade against the simulated device: the CRC over one page, writing a
-// verified image into the bootloader, and a whole job from list download to the confirmed
-// version. Run under xvfb-run when there is no display: the worker owns a progress window.
+// Speed of the upgrade against the simulated device: the CRC over one page, the device check
+// (presence check and firmware list, as "Check for updates..." runs them on the message thread),
+// writing a verified image into the bootloader, and a whole job from list download to the
+// confirmed version. Run under xvfb-run when there is no display: the worker owns a progress window.
 
 #include <benchmark/benchmark.h>
 #include <quenrow_core/CRC32.h>
@@ -71,6 +72,17 @@ void pageCRC (benchmark::State& state)
     state.SetBytesProcessed (state.iterations() * 1024);
 }
 
+/** The check of the main window against a device and a loopback server that answer at once. */
+void deviceCheck (benchmark::State& state)
+{
+    Desk desk (0);
+    auto& worker = desk.worker;
+
+    for (auto _ : state)
+        if (! (worker.checkIfDeviceConnected() && worker.updateFWList()))
+            state.SkipWithError (worker.errorMessage.toRawUTF8());
+}
+
 /** upgradeToFirmware alone: IV, version erase, 21 pages sent, checked and programmed, empty pages, version record. */
 void flashWriting (benchmark::State& state)
 {
@@ -134,6 +146,7 @@ void wholeJob (benchmark::State& state)
 } // namespace
 
 BENCHMARK (pageCRC);
+BENCHMARK (deviceCheck)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (flashWriting)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (wholeJob)->Args ({ 0, 0 })->Args ({ 1, 500 })->Iterations (2)->Unit (benchmark::kMillisecond)->UseRealTime();
 
