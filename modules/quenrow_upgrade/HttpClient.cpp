@@ -1,6 +1,8 @@
 #include "HttpClient.h"
 #include <curl/curl.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -424,7 +426,12 @@ int HttpClient::connectWithin (int family, int type, int protocol, const void* a
     }
 
     if (connected && ! cancelled.load())
+    {
+        // Small TLS records and a one-line request must not wait for Nagle's algorithm.
+        const int noDelay = 1;
+        ::setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof (noDelay));
         return fd;
+    }
 
     closeSocket (fd);
     return CURL_SOCKET_BAD;
