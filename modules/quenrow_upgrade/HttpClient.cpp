@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace Quenrow
@@ -27,14 +28,23 @@ namespace
 
     struct UrlParts
     {
-        juce::String scheme, host;
+        std::string scheme, host;
     };
 
-    std::optional<UrlParts> parseUrl (const juce::String& url)
+    std::string lowerCase (const char* text)
+    {
+        std::string result (text);
+        std::transform (result.begin(), result.end(), result.begin(),
+                        [] (char c) { return (char) std::tolower ((unsigned char) c); });
+        return result;
+    }
+
+    // Addresses come from the server (Location headers): parsed by curl, never trusted as text.
+    std::optional<UrlParts> parseUrl (const std::string& url)
     {
         std::unique_ptr<CURLU, UrlFree> handle (curl_url());
 
-        if (handle == nullptr || curl_url_set (handle.get(), CURLUPART_URL, url.toRawUTF8(), 0) != CURLUE_OK)
+        if (handle == nullptr || curl_url_set (handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
             return {};
 
         char* scheme = nullptr;
@@ -46,17 +56,17 @@ namespace
         if (! gotScheme || ! gotHost)
             return {};
 
-        return UrlParts { juce::String (scheme).toLowerCase(), juce::String (host).toLowerCase() };
+        return UrlParts { lowerCase (scheme), lowerCase (host) };
     }
 
     // Literal loopback addresses only: a name could resolve anywhere.
-    bool isLoopback (const juce::String& host)
+    bool isLoopback (const std::string& host)
     {
         if (host == "[::1]")
             return true;
 
         in_addr address {};
-        return inet_pton (AF_INET, host.toRawUTF8(), &address) == 1
+        return inet_pton (AF_INET, host.c_str(), &address) == 1
             && (ntohl (address.s_addr) >> 24) == 127;
     }
 
@@ -65,6 +75,17 @@ namespace
     {
         return parts.scheme == "https"
             || (parts.scheme == "http" && plainStillAllowed && isLoopback (parts.host));
+    }
+
+    // For failure notes: text from the server or its certificate may be any bytes.
+    juce::String printable (std::string_view text)
+    {
+        std::string result;
+
+        for (auto c : text.substr (0, 300))
+            result += (c >= 0x20 && c < 0x7f) ? c : '?';
+
+        return juce::String (result);
     }
 
     juce::uint32 now()
@@ -214,7 +235,7 @@ bool HttpClient::get (const juce::URL& url, const Limits& limits, juce::MemoryBl
     lastFailure.clear();
 
     const auto ok = url.isLocalFile() ? readLocalFile (url, limits.maxBodyBytes, body)
-                                      : fetch (url.toString (true), scaled (limits), body);
+                                      : fetch (url.toString (true).toStdString(), scaled (limits), body);
 
     if (! ok || cancelled.load())
     {
@@ -255,7 +276,7 @@ void HttpClient::setTimeScale (double factor)
 }
 
 //==============================================================================
-bool HttpClient::fetch (const juce::String& firstUrl, const Limits& limits, juce::MemoryBlock& body)
+bool HttpClient::fetch (const std::string& firstUrl, const Limits& limits, juce::MemoryBlock& body)
 {
     if (! libraryReady || wakeFd < 0)
         return fail ("libcurl could not be initialised");
@@ -308,7 +329,7 @@ bool HttpClient::fetch (const juce::String& firstUrl, const Limits& limits, juce
         const auto parts = parseUrl (url);
 
         if (! parts.has_value() || ! isAllowed (*parts, plainStillAllowed))
-            return fail ("address refused: " + url);
+            return fail ("address refused: " + printable (url));
 
         plainStillAllowed = parts->scheme == "http";
 
@@ -321,7 +342,7 @@ bool HttpClient::fetch (const juce::String& firstUrl, const Limits& limits, juce
         transfer.announcedLength = -1;
         errorText[0] = 0;
 
-        curl_easy_setopt (h, CURLOPT_URL, url.toRawUTF8());
+        curl_easy_setopt (h, CURLOPT_URL, url.c_str());
         curl_easy_setopt (h, CURLOPT_PROTOCOLS_STR, plainStillAllowed ? "http" : "https");
         curl_easy_setopt (h, CURLOPT_TIMEOUT_MS, (long) remainingMs);
         curl_easy_setopt (h, CURLOPT_CONNECTTIMEOUT_MS, (long) juce::jmin (limits.connectMs, remainingMs));
@@ -332,7 +353,7 @@ bool HttpClient::fetch (const juce::String& firstUrl, const Limits& limits, juce
             return fail ("body longer than " + juce::String ((juce::int64) limits.maxBodyBytes) + " bytes");
 
         if (result != CURLE_OK)
-            return fail (juce::String (curl_easy_strerror (result)) + ": " + juce::String (errorText));
+            return fail (printable (curl_easy_strerror (result)) + ": " + printable (errorText));
 
         char* location = nullptr;
 

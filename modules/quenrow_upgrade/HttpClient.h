@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Quenrow
@@ -61,7 +62,7 @@ public:
 private:
     struct Transfer;
 
-    bool fetch (const juce::String& url, const Limits& limits, juce::MemoryBlock& body);
+    bool fetch (const std::string& url, const Limits& limits, juce::MemoryBlock& body);
     bool readLocalFile (const juce::URL& url, size_t maxBytes, juce::MemoryBlock& body);
     Limits scaled (const Limits& limits) const;
     int connectWithin (int family, int type, int protocol, const void* address, unsigned int length, int timeoutMs);

@@ -202,7 +202,7 @@ TEST_F (HttpsDownload, EachNetworkFaultEndsWithTheMessageTheUserSees)
         std::function<void()> arrange;
         Fetch fetched;
         juce::String message;
-        double timeScale = 1.0;   // a trickle is judged by the deadlines, shortened here
+        double timeScale = 1.0;   // a trickle is judged by the deadlines, shortened here for it alone
     };
 
     const auto fault = [this] (Fault f) { return [this, f] { server.setListFault (f); server.setFileFault (f); }; };
@@ -218,7 +218,7 @@ TEST_F (HttpsDownload, EachNetworkFaultEndsWithTheMessageTheUserSees)
         { "terabyte Content-Length file",  fault (Fault::hugeContentLength),   Fetch::file, fileFailed },
         { "endless list",                  fault (Fault::endlessBody),         Fetch::list, listFailed },
         { "endless file",                  fault (Fault::endlessBody),         Fetch::file, fileFailed },
-        { "trickled list",                 fault (Fault::trickledBody),        Fetch::list, listFailed, 0.25 },
+        { "trickled list",                 fault (Fault::trickledBody),        Fetch::list, listFailed, 0.5 },
         { "trickled file",                 [this, fault] { fault (Fault::trickledBody)(); server.setTrickleInterval (50); },
                                                                                Fetch::file, fileFailed, 0.1 },
         { "404 page as list",              fault (Fault::errorPage),           Fetch::list, listInvalid },
@@ -235,8 +235,14 @@ TEST_F (HttpsDownload, EachNetworkFaultEndsWithTheMessageTheUserSees)
         SCOPED_TRACE (c.what);
         c.arrange();
         client.setTimeScale (c.timeScale);
+        const auto trickledBefore = server.getTrickledBytes();
 
         EXPECT_EQ (fetch (c.fetched), c.message) << client.getLastFailure();
+
+        if (c.timeScale != 1.0)
+        {
+            EXPECT_GT (server.getTrickledBytes(), trickledBefore) << "ended before the body began";
+        }
 
         server.setListFault (Fault::none);
         server.setFileFault (Fault::none);
