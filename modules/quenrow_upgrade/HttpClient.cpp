@@ -317,8 +317,13 @@ bool HttpClient::fetch (const std::string& firstUrl, const Limits& limits, juce:
     curl_easy_setopt (h, CURLOPT_XFERINFOFUNCTION, Transfer::progress);
     curl_easy_setopt (h, CURLOPT_XFERINFODATA, &transfer);
 
+    // The system store is Debian's CA directory (libcurl-gnutls is built with a CA path and no
+    // bundle); a test's own authority replaces it rather than joining it.
     if (certificateAuthorities != juce::File())
+    {
         curl_easy_setopt (h, CURLOPT_CAINFO, certificateAuthorities.getFullPathName().toRawUTF8());
+        curl_easy_setopt (h, CURLOPT_CAPATH, nullptr);
+    }
 
     const auto start = now();
     auto url = firstUrl;

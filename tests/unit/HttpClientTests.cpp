@@ -218,7 +218,7 @@ TEST_F (HttpsDownload, EachNetworkFaultEndsWithTheMessageTheUserSees)
         { "terabyte Content-Length file",  fault (Fault::hugeContentLength),   Fetch::file, fileFailed },
         { "endless list",                  fault (Fault::endlessBody),         Fetch::list, listFailed },
         { "endless file",                  fault (Fault::endlessBody),         Fetch::file, fileFailed },
-        { "trickled list",                 fault (Fault::trickledBody),        Fetch::list, listFailed, 0.5 },
+        { "trickled list",                 fault (Fault::trickledBody),        Fetch::list, listFailed, 0.25 },
         { "trickled file",                 [this, fault] { fault (Fault::trickledBody)(); server.setTrickleInterval (50); },
                                                                                Fetch::file, fileFailed, 0.1 },
         { "404 page as list",              fault (Fault::errorPage),           Fetch::list, listInvalid },
