@@ -1,11 +1,14 @@
-// Speed of the upgrade against the simulated device: the CRC over one page, writing a
-// verified image into the bootloader, and a whole job from list download to the confirmed
-// version. Run under xvfb-run when there is no display: the worker owns a progress window.
+// Speed of the upgrade against the simulated device: the CRC over one page, the device check
+// (presence check and firmware list, as "Check for updates..." runs them on the message thread),
+// writing a verified image into the bootloader, and a whole job from list download to the
+// confirmed version. Run under xvfb-run when there is no display: the worker owns a progress window.
 
 #include <benchmark/benchmark.h>
 #include <quenrow_core/CRC32.h>
 #include <quenrow_sim/SimWorld.h>
 #include <quenrow_sim/server/FirmwareServer.h>
+#include <quenrow_sim/server/ThrowAwayCertificates.h>
+#include <quenrow_upgrade/FirmwareList.h>
 #include <quenrow_upgrade/FirmwareUpgrader.h>
 
 namespace
@@ -71,6 +74,48 @@ void pageCRC (benchmark::State& state)
     state.SetBytesProcessed (state.iterations() * 1024);
 }
 
+/** The check of the main window against a device and a loopback server that answer at once. */
+void deviceCheck (benchmark::State& state)
+{
+    Desk desk (0);
+    auto& worker = desk.worker;
+
+    for (auto _ : state)
+        if (! (worker.checkIfDeviceConnected() && worker.updateFWList()))
+            state.SkipWithError (worker.errorMessage.toRawUTF8());
+}
+
+/** The firmware list alone over HTTPS from a loopback server, a new TLS connection each time. */
+void listOverHttps (benchmark::State& state)
+{
+    const auto dir = juce::File::createTempFile ("bench-tls");
+    dir.createDirectory();
+    QuenrowSim::ThrowAwayCertificates authority ("Bench CA");
+    QuenrowSim::FirmwareServer server { makeCatalogue() };
+    Quenrow::HttpClient client;
+    client.setCertificateAuthorities (dir.getChildFile ("ca.pem"));
+
+    if (! authority.writeAuthority (dir.getChildFile ("ca.pem"))
+        || ! authority.issueServer ({ "IP:127.0.0.1" }, dir.getChildFile ("server.pem"), dir.getChildFile ("key.pem"))
+        || ! server.startHttps (dir.getChildFile ("server.pem"), dir.getChildFile ("key.pem")))
+    {
+        state.SkipWithError ("could not start the HTTPS server");
+        return;
+    }
+
+    for (auto _ : state)
+    {
+        Quenrow::FirmwareDownloader record;
+
+        if (Quenrow::FirmwareList::download (client, server.getBaseURL(), Quenrow::DeviceID::TIKKA_II, record)
+              != Quenrow::FirmwareList::Outcome::valid)
+            state.SkipWithError (client.getLastFailure().toRawUTF8());
+    }
+
+    server.stop();
+    dir.deleteRecursively();
+}
+
 /** upgradeToFirmware alone: IV, version erase, 21 pages sent, checked and programmed, empty pages, version record. */
 void flashWriting (benchmark::State& state)
 {
@@ -134,6 +179,8 @@ void wholeJob (benchmark::State& state)
 } // namespace
 
 BENCHMARK (pageCRC);
+BENCHMARK (deviceCheck)->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (listOverHttps)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (flashWriting)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (wholeJob)->Args ({ 0, 0 })->Args ({ 1, 500 })->Iterations (2)->Unit (benchmark::kMillisecond)->UseRealTime();
 

@@ -2,8 +2,9 @@
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
 
 find_package(PkgConfig REQUIRED)
-# Debian's JUCE uses the system's image and compression libraries; curl is JUCE's HTTP backend.
-pkg_check_modules(JUCE_SYSTEM_DEPS REQUIRED IMPORTED_TARGET libcurl libpng libjpeg zlib flac vorbis vorbisfile ogg)
+# Debian's JUCE uses the system's image and compression libraries. Its networking is not used:
+# the product's HTTP client talks to libcurl itself.
+pkg_check_modules(JUCE_SYSTEM_DEPS REQUIRED IMPORTED_TARGET libpng libjpeg zlib flac vorbis vorbisfile ogg)
 
 add_library(quenrow_juce STATIC)
 
@@ -23,7 +24,7 @@ target_link_libraries(quenrow_juce
 
 target_compile_definitions(quenrow_juce
   PUBLIC
-    JUCE_USE_CURL=1
+    JUCE_USE_CURL=0
     JUCE_WEB_BROWSER=0
     JUCE_MODAL_LOOPS_PERMITTED=1
     JUCE_STANDALONE_APPLICATION=1

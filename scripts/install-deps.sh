@@ -7,7 +7,7 @@ PACKAGES=(
   juce-modules-source juce-tools
   libusb-1.0-0-dev libcurl4-gnutls-dev libasound2-dev
   libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
   xvfb xauth fonts-dejavu-core
   librsvg2-bin lintian file xdotool x11-utils

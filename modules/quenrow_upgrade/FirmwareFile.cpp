@@ -9,7 +9,6 @@ namespace
 {
     constexpr int pageDataWords = 256;
     constexpr int headerWords = 8;
-    constexpr int fileCRCBytes = 4;
 
     juce::uint32 wordAt (const juce::MemoryBlock& data, size_t offset) noexcept
     {
@@ -55,7 +54,7 @@ namespace
         // wrapping round to the real size. A file without pages would have nothing to flash.
         const auto pageCount = static_cast<juce::int32> (wordAt (image, 8));
         const auto expectedSize = static_cast<juce::int64> (pageCount) * FirmwareFile::pageRecordBytes
-                                    + FirmwareFile::headerBytes + fileCRCBytes;
+                                    + FirmwareFile::headerBytes + FirmwareFile::fileCRCBytes;
 
         if (pageCount <= 0 || expectedSize != static_cast<juce::int64> (size))
             return Outcome::invalid;
@@ -99,7 +98,7 @@ namespace
             crcSequence.add (pageCRC);
         }
 
-        if (CRC32::calculate (crcSequence) != wordAt (image, size - fileCRCBytes))
+        if (CRC32::calculate (crcSequence) != wordAt (image, size - FirmwareFile::fileCRCBytes))
             return Outcome::invalid;
 
         record.numPages = pageCount;
@@ -120,7 +119,7 @@ FirmwareFile::Outcome FirmwareFile::downloadAndVerify (HttpClient& client, const
 {
     forgetImage (record);
 
-    if (! client.get (getLocation (serverURL, record.targetDevice, entry.version), 0, record.imageData))
+    if (! client.get (getLocation (serverURL, record.targetDevice, entry.version), requestLimits, record.imageData))
     {
         forgetImage (record);
         return Outcome::downloadFailed;

@@ -24,6 +24,14 @@ public:
     static constexpr int pageRecordBytes = 1032;
     static constexpr juce::uint32 firstCodePage = 4;
     static constexpr juce::uint32 lastPage = 127;
+    static constexpr int fileCRCBytes = 4;
+
+    /** The largest valid file: every code page once. */
+    static constexpr size_t largestFileBytes = (lastPage - firstCodePage + 1) * pageRecordBytes + headerBytes + fileCRCBytes;
+
+    /** 128 KB must get through on a slow line (a few KB/s) within the deadline; a transfer below
+        512 bytes a second for 20 s, or one that would exceed the largest valid file, is dropped. */
+    static constexpr HttpClient::Limits requestLimits { 10000, 15000, 120000, 512, 20, largestFileBytes };
 
     /** serverURL, then "beta/" or "alpha/" for pre-releases, then "firmware-<model>-<version>.fw". */
     static juce::URL getLocation (const juce::String& serverURL, DeviceID model, const FirmwareVersion& version);

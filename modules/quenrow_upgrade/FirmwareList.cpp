@@ -51,7 +51,7 @@ FirmwareList::Outcome FirmwareList::download (HttpClient& client, const juce::St
 
     juce::MemoryBlock body;
 
-    if (! client.get (getRequestURL (serverURL, record.targetDevice), connectionTimeoutMs, body))
+    if (! client.get (getRequestURL (serverURL, record.targetDevice), requestLimits, body))
         return Outcome::downloadFailed;
 
     return parse (body, record.firmwareList);

@@ -15,8 +15,10 @@ class FirmwareList
 public:
     enum class Outcome { valid, downloadFailed, invalid };
 
-    /** The list request waits this long for a connection; the rest of the exchange has no limit of its own. */
-    static constexpr int connectionTimeoutMs = 500;
+    /** The check waits on the message thread: a server that does not accept the connection within
+        500 ms is given up, the TLS handshake gets its own few seconds on a slow link, and the whole
+        exchange ends within seconds. A list is a few entries; 64 KiB is far more than any. */
+    static constexpr HttpClient::Limits requestLimits { 500, 4000, 6000, 0, 0, 64 * 1024 };
 
     /** The server's base URL followed by "?deviceid=" and 1, 16, or 0 for any other model. */
     static juce::URL getRequestURL (const juce::String& serverURL, DeviceID model);

@@ -62,8 +62,7 @@ namespace
         FirmwareDownloader record;
     };
 
-    // Serves each body from a server of its own and fetches them all at once: every request
-    // spends about 100 ms inside JUCE before curl starts, so a long table would add up.
+    // Serves each body from a server of its own and fetches them all at once, each with a client of its own.
     std::vector<FetchedList> fetchListBodies (const std::vector<std::string>& bodies)
     {
         std::vector<std::unique_ptr<FirmwareServer>> servers;
@@ -555,11 +554,11 @@ TEST_F (DistributionServer, StalledListGivesUpAfterItsTimeOut)
     server.updateCatalogue ([] (FirmwareCatalogue& c) { c.publish (ContainerBuilder (tikka2, "3.0").withCodePages (4, 4)); });
     server.setListFault (FirmwareServer::Fault::stalled);
 
-    // The 500 ms limit reaches curl as whole seconds of silence; the request must not wait for the server.
+    // The connection is accepted but no reply comes: the list's deadline ends it (shortened here).
+    client.setTimeScale (0.25);
     FirmwareDownloader record;
-    const auto start = juce::Time::getMillisecondCounter();
     EXPECT_EQ (fetchList (DeviceID::TIKKA_II, record), FirmwareList::Outcome::downloadFailed);
-    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 5000u);
+    EXPECT_EQ (server.getNumStalledRequests(), 1);
 }
 
 TEST_F (DistributionServer, CancelEndsAStalledFileDownloadAndRefusesFurtherRequests)
@@ -572,7 +571,7 @@ TEST_F (DistributionServer, CancelEndsAStalledFileDownloadAndRefusesFurtherReque
     record.targetDevice = DeviceID::TIKKA_II;
     std::atomic<int> outcome { -1 };
 
-    // The file download has no time-out of its own: only cancel() ends it.
+    // Long before the file's own deadline or its low-speed abort, cancel() ends it.
     std::thread downloader ([&]
     {
         outcome = (int) FirmwareFile::downloadAndVerify (client, server.getBaseURL(), entryFor ("3.0", file), record);

@@ -81,7 +81,7 @@ int CheckCommands::verify (CommandLine& commandLine)
     FirmwareDownloader record;
     record.targetDevice = model;
 
-    if (! client.get (juce::URL (file), 0, record.imageData))
+    if (! client.get (juce::URL (file), FirmwareFile::requestLimits, record.imageData))
     {
         ToolOutput::print ("download failed: cannot read '" + positional[0] + "'");
         return ToolOutput::failure;

@@ -1,6 +1,8 @@
 #include "FirmwareServer.h"
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,8 @@ namespace
 {
     const char* const hopPrefix = "/redirect-hop/";
     constexpr auto longestStall = std::chrono::seconds (60);
+    constexpr size_t streamChunkBytes = 4096;
+    constexpr juce::int64 hugeContentLength = 1000000000000;
 
     const char* const errorPage =
         "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head>"
@@ -73,7 +77,8 @@ struct FirmwareServer::Impl
         if (hopsDone < redirects)
         {
             auto query = request.target.substr (std::min (request.target.size(), request.target.find ('?')));
-            response.set_redirect (hopPrefix + std::to_string (hopsDone + 1) + path + query, 302);
+            const auto base = redirectBase.isEmpty() ? std::string() : redirectBase.dropLastCharacters (1).toStdString();
+            response.set_redirect (base + hopPrefix + std::to_string (hopsDone + 1) + path + query, 302);
             return;
         }
 
@@ -97,25 +102,119 @@ struct FirmwareServer::Impl
         if (fault == Fault::emptyBody)
             return response.set_content ("", "text/plain");
 
+        std::string body;
+        const char* type = "text/plain";
+
         if (isList)
         {
-            const auto body = catalogue.getListBody (std::atoi (request.get_param_value ("deviceid").c_str()));
+            const auto list = catalogue.getListBody (std::atoi (request.get_param_value ("deviceid").c_str()));
 
-            if (! body.has_value())
+            if (! list.has_value())
                 return sendErrorPage (response);
 
-            auto text = toStd (*body);
+            body = toStd (*list);
 
             if (fault == Fault::wrongDigest)
-                text = spoilDigests (toJuce (text)).toStdString();
-
-            return response.set_content (text, "text/plain");
+                body = spoilDigests (toJuce (body)).toStdString();
+        }
+        else if (const auto file = catalogue.getFile (toJuce (path.substr (1))))
+        {
+            body = toStd (*file);
+            type = "application/octet-stream";
+        }
+        else
+        {
+            return sendErrorPage (response);
         }
 
-        if (const auto file = catalogue.getFile (toJuce (path.substr (1))))
-            return response.set_content (toStd (*file), "application/octet-stream");
+        deliver (response, std::move (body), type, fault);
+    }
 
-        sendErrorPage (response);
+    // Sends the body as the fault says; the providers run on the server's pool thread after
+    // handle() has returned, without the lock.
+    void deliver (httplib::Response& response, std::string body, const char* type, Fault fault)
+    {
+        switch (fault)
+        {
+            case Fault::truncatedBody:
+            {
+                // Announces the whole body, sends half, then drops the connection.
+                const auto half = body.size() / 2;
+                response.set_content_provider (body.size(), type,
+                    [body, half] (size_t offset, size_t, httplib::DataSink& sink)
+                    {
+                        if (offset < half)
+                            sink.write (body.data() + offset, half - offset);
+
+                        return false;
+                    });
+                return;
+            }
+
+            case Fault::hugeContentLength:
+            case Fault::endlessBody:
+            {
+                // Bytes for as long as the client reads them, or until stop().
+                auto provider = [this] (size_t, httplib::DataSink& sink)
+                {
+                    const std::string chunk (streamChunkBytes, 'F');
+                    return ! isStopping() && sink.write (chunk.data(), chunk.size());
+                };
+
+                if (fault == Fault::endlessBody)
+                    return response.set_chunked_content_provider (type, provider);
+
+                response.set_content_provider ((size_t) hugeContentLength, type,
+                    [provider] (size_t, size_t, httplib::DataSink& sink) { return provider (0, sink); });
+                return;
+            }
+
+            case Fault::trickledBody:
+            {
+                const auto length = body.size();
+                response.set_content_provider (length, type,
+                    [this, body] (size_t offset, size_t, httplib::DataSink& sink)
+                    {
+                        if (! waitUnlessStopping (std::chrono::milliseconds (trickleIntervalMs.load()))
+                            || ! sink.write (body.data() + offset, 1))
+                            return false;
+
+                        ++trickledBytes;
+                        return true;
+                    });
+                return;
+            }
+
+            case Fault::none:
+            case Fault::emptyBody:
+            case Fault::stalled:
+            case Fault::errorPage:
+            case Fault::wrongDigest:
+                break;
+        }
+
+        response.set_content (body, type);
+    }
+
+    bool isStopping() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return stopping;
+    }
+
+    // False when stop() came first.
+    bool waitUnlessStopping (std::chrono::milliseconds duration)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        return ! stallReleased.wait_for (lock, duration, [this] { return stopping; });
+    }
+
+    // Called by OpenSSL on a server pool thread once a client's hello has arrived.
+    static int holdHandshake (SSL*, int*, void* arg)
+    {
+        auto& self = *static_cast<Impl*> (arg);
+        self.waitUnlessStopping (std::chrono::milliseconds (self.handshakeDelayMs.load()));
+        return SSL_CLIENT_HELLO_SUCCESS;
     }
 
     static void sendErrorPage (httplib::Response& response)
@@ -130,6 +229,10 @@ struct FirmwareServer::Impl
     Fault listFault = Fault::none;
     Fault fileFault = Fault::none;
     int redirects = 0;
+    juce::String redirectBase;
+    std::atomic<int> handshakeDelayMs { 0 };
+    std::atomic<int> trickleIntervalMs { 100 };
+    std::atomic<int> trickledBytes { 0 };
     int stalledRequests = 0;
     int stallGeneration = 0;
     bool stopping = false;
@@ -138,6 +241,7 @@ struct FirmwareServer::Impl
     std::unique_ptr<httplib::Server> server;
     std::thread listenThread;
     int port = 0;
+    bool https = false;
 };
 
 //==============================================================================
@@ -151,11 +255,28 @@ FirmwareServer::~FirmwareServer()
     stop();
 }
 
-bool FirmwareServer::start()
+bool FirmwareServer::start (int port)
+{
+    stop();
+    return serve (std::make_unique<httplib::Server>(), port, false);
+}
+
+bool FirmwareServer::startHttps (const juce::File& certificateChainPem, const juce::File& privateKeyPem, int port)
 {
     stop();
 
-    auto server = std::make_unique<httplib::Server>();
+    auto server = std::make_unique<httplib::SSLServer> (certificateChainPem.getFullPathName().toRawUTF8(),
+                                                        privateKeyPem.getFullPathName().toRawUTF8());
+
+    if (! server->is_valid())
+        return false;
+
+    SSL_CTX_set_client_hello_cb (server->ssl_context(), Impl::holdHandshake, impl.get());
+    return serve (std::move (server), port, true);
+}
+
+bool FirmwareServer::serve (std::unique_ptr<httplib::Server> server, int port, bool https)
+{
     auto* state = impl.get();
 
     // Called on one of the server's pool threads, several at once when requests overlap.
@@ -167,7 +288,10 @@ bool FirmwareServer::start()
     // One request per connection, so that stop() never waits for an idle keep-alive client.
     server->set_keep_alive_max_count (1);
 
-    const auto port = server->bind_to_any_port ("127.0.0.1");
+    if (port == 0)
+        port = server->bind_to_any_port ("127.0.0.1");
+    else if (! server->bind_to_port ("127.0.0.1", port))
+        port = 0;
 
     if (port <= 0)
         return false;
@@ -178,6 +302,7 @@ bool FirmwareServer::start()
     }
 
     impl->port = port;
+    impl->https = https;
     impl->server = std::move (server);
     impl->listenThread = std::thread ([state] { state->server->listen_after_bind(); });   // accepts until stop()
 
@@ -220,7 +345,7 @@ int FirmwareServer::getPort() const
 
 juce::String FirmwareServer::getBaseURL() const
 {
-    return "http://127.0.0.1:" + juce::String (impl->port) + "/";
+    return juce::String (impl->https ? "https" : "http") + "://127.0.0.1:" + juce::String (impl->port) + "/";
 }
 
 void FirmwareServer::setCatalogue (const FirmwareCatalogue& newCatalogue)
@@ -252,6 +377,27 @@ void FirmwareServer::setRedirects (int hops)
 {
     const std::lock_guard<std::mutex> lock (impl->mutex);
     impl->redirects = hops;
+}
+
+void FirmwareServer::setRedirectBase (const juce::String& baseURL)
+{
+    const std::lock_guard<std::mutex> lock (impl->mutex);
+    impl->redirectBase = baseURL;
+}
+
+void FirmwareServer::setHandshakeDelay (int milliseconds)
+{
+    impl->handshakeDelayMs = milliseconds;
+}
+
+void FirmwareServer::setTrickleInterval (int milliseconds)
+{
+    impl->trickleIntervalMs = milliseconds;
+}
+
+int FirmwareServer::getTrickledBytes() const
+{
+    return impl->trickledBytes;
 }
 
 void FirmwareServer::releaseStalledRequests()

@@ -4,18 +4,23 @@
 #include <functional>
 #include <memory>
 
+namespace httplib { class Server; }
+
 namespace QuenrowSim
 {
 
 /**
-    A firmware server on 127.0.0.1 with an ephemeral port, speaking plain HTTP. Answers
+    A firmware server on 127.0.0.1, on an ephemeral or a given port, speaking plain HTTP or,
+    with startHttps(), HTTPS with the certificate it is given. Answers
     "/?deviceid=N" with the catalogue's list for model N and "/<path>" with the catalogue's
     file at that path; anything else gets a 404 page.
 
     Faults: stop() makes every connection refused; setListFault / setFileFault give an empty
     body, a stall (no reply until releaseStalledRequests() or stop()), a 404 error page, or,
-    for the list, digests that match no file. setRedirects sends every request through that
-    many redirects first.
+    for the list, digests that match no file; and on the wire: a body cut off half-way, a
+    Content-Length of a terabyte, a body that never ends, or the real body trickled a byte at a
+    time. setRedirects sends every request through that many redirects first, to this server
+    or to another base URL (setRedirectBase). setHandshakeDelay holds every TLS handshake.
 
     @code
     FirmwareCatalogue catalogue;
@@ -30,15 +35,21 @@ namespace QuenrowSim
 class FirmwareServer
 {
 public:
-    enum class Fault { none, emptyBody, stalled, errorPage, wrongDigest };
+    enum class Fault { none, emptyBody, stalled, errorPage, wrongDigest,
+                       truncatedBody, hugeContentLength, endlessBody, trickledBody };
 
     explicit FirmwareServer (FirmwareCatalogue catalogue = {});
 
     /** Stops the server, releasing stalled requests first. */
     ~FirmwareServer();
 
-    /** Binds 127.0.0.1 on a free port and starts serving on a thread of its own; false if it cannot bind. */
-    bool start();
+    /** Binds 127.0.0.1 on the port (0: a free one) and serves plain HTTP on a thread of its own;
+        false if it cannot bind. */
+    bool start (int port = 0);
+
+    /** As start(), but speaks HTTPS with the server certificate (followed by any intermediates)
+        and its private key, both PEM files; false if they cannot be loaded or the port bound. */
+    bool startHttps (const juce::File& certificateChainPem, const juce::File& privateKeyPem, int port = 0);
 
     /** Stops serving: from now on connections to the port are refused. The base URL stays the same. */
     void stop();
@@ -46,7 +57,7 @@ public:
     bool isRunning() const;
     int getPort() const;
 
-    /** "http://127.0.0.1:<port>/"; valid after start(), also after stop(). */
+    /** "http://127.0.0.1:<port>/", or "https://..." after startHttps(); valid after start, also after stop(). */
     juce::String getBaseURL() const;
 
     void setCatalogue (const FirmwareCatalogue& newCatalogue);
@@ -60,6 +71,18 @@ public:
     /** Every request is redirected this many times before it is answered. */
     void setRedirects (int hops);
 
+    /** Redirect hops point at this base URL (ending in "/") instead of this server. */
+    void setRedirectBase (const juce::String& baseURL);
+
+    /** Every TLS handshake waits this long after the client's hello (HTTPS only). */
+    void setHandshakeDelay (int milliseconds);
+
+    /** Time between two bytes of a trickled body. */
+    void setTrickleInterval (int milliseconds);
+
+    /** Bytes of trickled bodies sent so far, all requests together. */
+    int getTrickledBytes() const;
+
     /** Lets every stalled request go on (it then gets its normal reply). */
     void releaseStalledRequests();
 
@@ -71,6 +94,8 @@ public:
     void clearRequests();
 
 private:
+    bool serve (std::unique_ptr<httplib::Server> server, int port, bool https);
+
     struct Impl;
     std::unique_ptr<Impl> impl;
 
