@@ -1,4 +1,5 @@
 #include "SimMidiHost.h"
+#include "SimWireClock.h"
 
 namespace QuenrowSim
 {
@@ -201,20 +202,28 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
         }
 
         const auto inputId = inputIdentifierFor (port.unitIndex);
+        const auto due = delay > 0 ? replyClock.deadlineAfter (delay) : 0.0;
 
         for (auto& m : toDeliver)
-            scheduleDelivery (inputId, port.unitIndex, port.unit, session, m, delay);
+            scheduleDelivery (inputId, port.unitIndex, port.unit, session, m, due);
     }
 
+    // A due time of 0 delivers at once; any other is a reply-clock deadline.
     void scheduleDelivery (const juce::String& inputId, int unitIndex, SimUnit* unit, int session,
-                           const juce::MidiMessage& message, double delayMs)
+                           const juce::MidiMessage& message, double due)
     {
         std::weak_ptr<Core> weak = shared_from_this();
+        const auto delayMs = due > 0 ? due - replyClock.now() : 0.0;
 
-        schedule (delayMs, [weak, inputId, unitIndex, unit, session, message]
+        schedule (delayMs, [weak, inputId, unitIndex, unit, session, message, due]
         {
             if (auto c = weak.lock())
+            {
+                if (due > 0)
+                    c->replyClock.reached (due);
+
                 c->deliver (inputId, unitIndex, unit, session, message);
+            }
         });
     }
 
@@ -287,6 +296,7 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
     std::mutex lock;
     std::unique_ptr<SimScheduler> scheduler;
     SimLatency latency;
+    SimWireClock replyClock;     // reply latency to absolute deadlines
     std::vector<Port> ports;
     int nextUnrelated = 1;
     std::vector<std::shared_ptr<SimMidiHost::Core::InputState>> openInputs;

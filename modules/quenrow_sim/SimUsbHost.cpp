@@ -51,12 +51,6 @@ namespace
 
         return "?";
     }
-
-    void sleepMs (int ms)
-    {
-        if (ms > 0)
-            juce::Thread::sleep (ms);
-    }
 }
 
 //==============================================================================
@@ -476,14 +470,15 @@ int SimUsbHost::bulkTransfer (libusb_device_handle* handle, unsigned char endpoi
         }
     }
 
-    sleepMs (delayMs);
+    if (delayMs > 0)
+        wireClock.wait (delayMs);
 
     if (result == 0)
         result = endpoint == Wire::endpointOut ? transferOut (*h, data, length, &moved, transferIndex)
                                                : transferIn (*h, data, length, &moved, transferIndex);
 
-    if (result == LIBUSB_ERROR_TIMEOUT && realTimeouts)
-        sleepMs ((int) timeoutMs);
+    if (result == LIBUSB_ERROR_TIMEOUT && realTimeouts && timeoutMs > 0)
+        wireClock.wait (timeoutMs);
 
     if (transferred != nullptr)
         *transferred = moved;
