@@ -2,6 +2,7 @@
 #include <quenrow_upgrade/FirmwareList.h>
 #include <quenrow_upgrade/FirmwareFile.h>
 #include <quenrow_upgrade/FirmwareUpgrader.h>
+#include <quenrow_upgrade/CurlLibrary.h>
 #include <quenrow_sim/server/FirmwareServer.h>
 #include <algorithm>
 #include <atomic>
@@ -632,3 +633,53 @@ TEST_F (DistributionServer, CancelEndsAStalledFileDownloadAndRefusesFurtherReque
     EXPECT_TRUE (server.getRequests().isEmpty());
 }
 
+//==============================================================================
+TEST (CurlLibrary, LoadsOnFirstUseAndFetchesThroughTheLoadedFunctions)
+{
+    const std::string listBody = "FWLIST:2.7," + digestA.toStdString();
+    FirmwareCatalogue catalogue;
+    catalogue.setListBody (tikka2, bytes (listBody));
+    FirmwareServer server (catalogue);
+    ASSERT_TRUE (server.start());
+
+    Quenrow::CurlLibrary curl;
+    EXPECT_FALSE (curl.isLoaded());
+    ASSERT_TRUE (curl.load());
+    EXPECT_TRUE (curl.load()) << "a second call keeps what the first loaded";
+
+    auto* easy = curl.easyInit();
+    ASSERT_NE (easy, nullptr);
+
+    std::string body;
+    using Writer = size_t (*) (char*, size_t, size_t, void*);
+    const Writer append = [] (char* data, size_t size, size_t count, void* target)
+    {
+        static_cast<std::string*> (target)->append (data, size * count);
+        return size * count;
+    };
+
+    const auto url = server.getBaseURL() + "?deviceid=16";
+    curl.easySetopt (easy, CURLOPT_URL, url.toRawUTF8());
+    curl.easySetopt (easy, CURLOPT_WRITEFUNCTION, append);
+    curl.easySetopt (easy, CURLOPT_WRITEDATA, &body);
+
+    EXPECT_EQ (curl.easyPerform (easy), CURLE_OK);
+    long status = 0;
+    curl.easyGetinfo (easy, CURLINFO_RESPONSE_CODE, &status);
+    curl.easyCleanup (easy);
+
+    EXPECT_EQ (status, 200);
+    EXPECT_EQ (body, listBody);
+    EXPECT_STREQ (curl.easyStrerror (CURLE_COULDNT_CONNECT), "Couldn't connect to server");
+}
+
+TEST (CurlLibrary, AMissingLibraryFailsCleanlyAndIsNotTriedAgain)
+{
+    Quenrow::CurlLibrary curl ("libcurl-missing.so.0");
+
+    EXPECT_FALSE (curl.load());
+    EXPECT_FALSE (curl.load());
+    EXPECT_FALSE (curl.isLoaded());
+    EXPECT_EQ (curl.easyInit, nullptr);
+    EXPECT_EQ (curl.easyPerform, nullptr);
+}
