@@ -36,8 +36,12 @@ bool CurlLibrary::load()
                        && resolve (easyGetinfo, "curl_easy_getinfo")
                        && resolve (easyCleanup, "curl_easy_cleanup")
                        && resolve (easyStrerror, "curl_easy_strerror")
-                       && resolve (slistAppend, "curl_slist_append")
-                       && resolve (slistFreeAll, "curl_slist_free_all");
+                       && resolve (urlNew, "curl_url")
+                       && resolve (urlSet, "curl_url_set")
+                       && resolve (urlGet, "curl_url_get")
+                       && resolve (urlCleanup, "curl_url_cleanup")
+                       && resolve (freeMemory, "curl_free")
+                       && resolve (versionInfo, "curl_version_info");
 
     // Global set-up once per load; libcurl counts the calls and is thread-safe here since 7.84.
     if (! complete || globalInit (CURL_GLOBAL_DEFAULT) != CURLE_OK)
@@ -67,8 +71,12 @@ void CurlLibrary::forgetFunctions()
     easyGetinfo = nullptr;
     easyCleanup = nullptr;
     easyStrerror = nullptr;
-    slistAppend = nullptr;
-    slistFreeAll = nullptr;
+    urlNew = nullptr;
+    urlSet = nullptr;
+    urlGet = nullptr;
+    urlCleanup = nullptr;
+    freeMemory = nullptr;
+    versionInfo = nullptr;
 }
 
 template <typename Function>

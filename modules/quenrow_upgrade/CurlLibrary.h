@@ -37,15 +37,19 @@ public:
 
     bool isLoaded() const;
 
-    // libcurl's easy interface, valid once load() returned true.
+    // What the HTTP client calls, valid once load() returned true.
     CURL* (*easyInit)() = nullptr;
     CURLcode (*easySetopt) (CURL*, CURLoption, ...) = nullptr;
     CURLcode (*easyPerform) (CURL*) = nullptr;
     CURLcode (*easyGetinfo) (CURL*, CURLINFO, ...) = nullptr;
     void (*easyCleanup) (CURL*) = nullptr;
     const char* (*easyStrerror) (CURLcode) = nullptr;
-    curl_slist* (*slistAppend) (curl_slist*, const char*) = nullptr;
-    void (*slistFreeAll) (curl_slist*) = nullptr;
+    CURLU* (*urlNew)() = nullptr;
+    CURLUcode (*urlSet) (CURLU*, CURLUPart, const char*, unsigned int) = nullptr;
+    CURLUcode (*urlGet) (const CURLU*, CURLUPart, char**, unsigned int) = nullptr;
+    void (*urlCleanup) (CURLU*) = nullptr;
+    void (*freeMemory) (void*) = nullptr;      // curl_free
+    curl_version_info_data* (*versionInfo) (CURLversion) = nullptr;
 
 private:
     template <typename Function>

@@ -658,8 +658,15 @@ TEST (CurlLibrary, LoadsOnFirstUseAndFetchesThroughTheLoadedFunctions)
         return size * count;
     };
 
-    const auto url = server.getBaseURL() + "?deviceid=16";
-    curl.easySetopt (easy, CURLOPT_URL, url.toRawUTF8());
+    // The address goes through libcurl's URL parser, as the client's redirects do.
+    auto* url = curl.urlNew();
+    ASSERT_NE (url, nullptr);
+    EXPECT_EQ (curl.urlSet (url, CURLUPART_URL, (server.getBaseURL() + "?deviceid=16").toRawUTF8(), 0), CURLUE_OK);
+    char* query = nullptr;
+    EXPECT_EQ (curl.urlGet (url, CURLUPART_QUERY, &query, 0), CURLUE_OK);
+    EXPECT_STREQ (query, "deviceid=16");
+    curl.freeMemory (query);
+    curl.easySetopt (easy, CURLOPT_CURLU, url);
     curl.easySetopt (easy, CURLOPT_WRITEFUNCTION, append);
     curl.easySetopt (easy, CURLOPT_WRITEDATA, &body);
 
@@ -667,10 +674,12 @@ TEST (CurlLibrary, LoadsOnFirstUseAndFetchesThroughTheLoadedFunctions)
     long status = 0;
     curl.easyGetinfo (easy, CURLINFO_RESPONSE_CODE, &status);
     curl.easyCleanup (easy);
+    curl.urlCleanup (url);
 
     EXPECT_EQ (status, 200);
     EXPECT_EQ (body, listBody);
     EXPECT_STREQ (curl.easyStrerror (CURLE_COULDNT_CONNECT), "Couldn't connect to server");
+    EXPECT_NE (curl.versionInfo (CURLVERSION_NOW)->version, nullptr);
 }
 
 TEST (CurlLibrary, AMissingLibraryFailsCleanlyAndIsNotTriedAgain)
