@@ -202,25 +202,26 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
         }
 
         const auto inputId = inputIdentifierFor (port.unitIndex);
+        // A reply delay ends at a deadline of the reply clock, so late wake-ups do not add up.
         const auto due = delay > 0 ? replyClock.deadlineAfter (delay) : 0.0;
+        const auto delayMs = delay > 0 ? due - replyClock.now() : 0.0;
 
         for (auto& m : toDeliver)
-            scheduleDelivery (inputId, port.unitIndex, port.unit, session, m, due);
+            scheduleDelivery (inputId, port.unitIndex, port.unit, session, m, delayMs, due);
     }
 
-    // A due time of 0 delivers at once; any other is a reply-clock deadline.
+    // `replyDeadline`, when not 0, is the reply clock's deadline this delivery ends.
     void scheduleDelivery (const juce::String& inputId, int unitIndex, SimUnit* unit, int session,
-                           const juce::MidiMessage& message, double due)
+                           const juce::MidiMessage& message, double delayMs, double replyDeadline = 0)
     {
         std::weak_ptr<Core> weak = shared_from_this();
-        const auto delayMs = due > 0 ? due - replyClock.now() : 0.0;
 
-        schedule (delayMs, [weak, inputId, unitIndex, unit, session, message, due]
+        schedule (delayMs, [weak, inputId, unitIndex, unit, session, message, replyDeadline]
         {
             if (auto c = weak.lock())
             {
-                if (due > 0)
-                    c->replyClock.reached (due);
+                if (replyDeadline > 0)
+                    c->replyClock.reached (replyDeadline);
 
                 c->deliver (inputId, unitIndex, unit, session, message);
             }
