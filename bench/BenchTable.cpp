@@ -490,7 +490,7 @@ int main()
     }
 
     {
-        const auto runs = measureJobs (3);
+        const auto runs = measureJobs (5);
         std::vector<double> ratios;
         juce::String detail;
 

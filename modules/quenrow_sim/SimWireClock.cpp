@@ -15,8 +15,11 @@ SimWireClock::SimWireClock (Now nowFunction, Sleep sleepFunction)
 
 void SimWireClock::wait (double ms)
 {
-    const auto deadline = deadlineAfter (ms);
+    waitUntil (deadlineAfter (ms));
+}
 
+void SimWireClock::waitUntil (double deadline)
+{
     // A sleep may end early (a signal) or late (the scheduler): only the deadline counts.
     for (auto remaining = deadline - clock(); remaining > 0; remaining = deadline - clock())
         sleep (remaining);

@@ -30,7 +30,10 @@ public:
     /** Blocks the calling thread until `ms` of modelled time have passed. Any thread. */
     void wait (double ms);
 
-    /** Starts a wait that ends elsewhere: its deadline on this clock, possibly already past
+    /** Blocks until a deadline from deadlineAfter, then carries its lateness on. Any thread. */
+    void waitUntil (double deadline);
+
+    /** Starts a wait that ends elsewhere (or after work done meanwhile): its deadline on this clock, possibly already past
         when earlier waits overslept by more than `ms`. Any thread. */
     double deadlineAfter (double ms);
 
