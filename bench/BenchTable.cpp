@@ -308,7 +308,7 @@ std::vector<JobRun> measureFlashPasses (int count)
     if (Quenrow::FirmwareFile::verify (worker.firmwareDownloader, entry) != Quenrow::FirmwareFile::Outcome::valid
          || worker.bootloaderComm.isDeviceConnected() != Quenrow::BootloaderComm::RESULT_OK)
     {
-        runs.push_back ({ 0, 0, 0, "could not prepare the unit" });
+        runs.push_back ({ 0, 0, 0, "could not prepare the unit", {} });
         return runs;
     }
 
