@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   juce-modules-source juce-tools
-  libusb-1.0-0-dev libcurl4-gnutls-dev libasound2-dev
+  libusb-1.0-0-dev libcurl4-gnutls-dev libasound2-dev nettle-dev
   libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
   libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev

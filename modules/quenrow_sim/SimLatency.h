@@ -5,7 +5,9 @@ namespace QuenrowSim
 
 /**
     Real waits the simulated hosts add, for benchmarks and timing tests. All zero by default,
-    so tests run without waiting. Restart times are per unit (UnitSetup, SimUnit::setRestartDelays).
+    so tests run without waiting. Each host waits to absolute deadlines (SimWireClock), so
+    n transfers take n times the latency in total, not n oversleeping sleeps. Restart times
+    are per unit (UnitSetup, SimUnit::setRestartDelays).
 */
 struct SimLatency
 {

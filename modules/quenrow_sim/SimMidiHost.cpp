@@ -1,5 +1,6 @@
 #include "SimMidiHost.h"
 #include <atomic>
+#include "SimWireClock.h"
 
 namespace QuenrowSim
 {
@@ -214,20 +215,29 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
         }
 
         const auto inputId = inputIdentifierFor (port.unitIndex);
+        // A reply delay ends at a deadline of the reply clock, so late wake-ups do not add up.
+        const auto due = delay > 0 ? replyClock.deadlineAfter (delay) : 0.0;
+        const auto delayMs = delay > 0 ? due - replyClock.now() : 0.0;
 
         for (auto& m : toDeliver)
-            scheduleDelivery (inputId, port.unitIndex, port.unit, session, m, delay);
+            scheduleDelivery (inputId, port.unitIndex, port.unit, session, m, delayMs, due);
     }
 
+    // `replyDeadline`, when not 0, is the reply clock's deadline this delivery ends.
     void scheduleDelivery (const juce::String& inputId, int unitIndex, SimUnit* unit, int session,
-                           const juce::MidiMessage& message, double delayMs)
+                           const juce::MidiMessage& message, double delayMs, double replyDeadline = 0)
     {
         std::weak_ptr<Core> weak = shared_from_this();
 
-        schedule (delayMs, [weak, inputId, unitIndex, unit, session, message]
+        schedule (delayMs, [weak, inputId, unitIndex, unit, session, message, replyDeadline]
         {
             if (auto c = weak.lock())
+            {
+                if (replyDeadline > 0)
+                    c->replyClock.reached (replyDeadline);
+
                 c->deliver (inputId, unitIndex, unit, session, message);
+            }
         });
     }
 
@@ -387,6 +397,7 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
     std::mutex lock;
     std::unique_ptr<SimScheduler> scheduler;
     SimLatency latency;
+    SimWireClock replyClock;     // reply latency to absolute deadlines
     std::vector<Port> ports;
     int nextUnrelated = 1;
     std::vector<std::shared_ptr<InputState>> openInputs;

@@ -60,12 +60,6 @@ namespace
 
         return "?";
     }
-
-    void sleepMs (int ms)
-    {
-        if (ms > 0)
-            juce::Thread::sleep (ms);
-    }
 }
 
 //==============================================================================
@@ -623,14 +617,18 @@ int SimUsbHost::bulkTransfer (libusb_device_handle* handle, unsigned char endpoi
         }
     }
 
-    sleepMs (delayMs);
+    // The unit's work happens inside the modelled latency, as a device works while the bus waits.
+    const auto deadline = delayMs > 0 ? wireClock.deadlineAfter (delayMs) : 0.0;
 
     if (result == 0)
         result = endpoint == Wire::endpointOut ? transferOut (*h, data, length, &moved, transferIndex)
                                                : transferIn (*h, data, length, &moved, transferIndex);
 
-    if (result == LIBUSB_ERROR_TIMEOUT && realTimeouts)
-        sleepMs ((int) timeoutMs);
+    if (delayMs > 0)
+        wireClock.waitUntil (deadline);
+
+    if (result == LIBUSB_ERROR_TIMEOUT && realTimeouts && timeoutMs > 0)
+        wireClock.wait (timeoutMs);
 
     if (transferred != nullptr)
         *transferred = moved;

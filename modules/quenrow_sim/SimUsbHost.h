@@ -6,6 +6,7 @@
 #include "SimLatency.h"
 #include "SimTranscript.h"
 #include "SimUnit.h"
+#include "SimWireClock.h"
 #include <quenrow_bootloader/UsbApi.h>
 #include <map>
 #include <memory>
@@ -22,7 +23,8 @@ namespace QuenrowSim
 
     Return codes are libusb's: a device that restarted or was unplugged since it was listed
     or opened gives LIBUSB_ERROR_NO_DEVICE; a read with no reply held gives
-    LIBUSB_ERROR_TIMEOUT at once (unless SimLatency asks for real waits); opening an
+    LIBUSB_ERROR_TIMEOUT at once (unless SimLatency asks for real waits); the latency of
+    a run of transfers adds up to what SimLatency says (SimWireClock); opening an
     unrelated device gives LIBUSB_ERROR_ACCESS; a transfer on a closed or unknown handle
     gives LIBUSB_ERROR_INVALID_PARAM and one without interface 0 claimed LIBUSB_ERROR_IO
     (both logged as misuse); only endpoints 0x01 (OUT) and 0x81 (IN) exist
@@ -135,6 +137,7 @@ private:
 
     mutable std::mutex lock;
     SimLatency latency;
+    SimWireClock wireClock;      // transfer latency and real time-outs, to absolute deadlines
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<std::unique_ptr<Device>> devices;
     std::vector<std::unique_ptr<Handle>> handles;

@@ -6,6 +6,7 @@
 #include "quenrow_sim/SimUnit.h"
 #include "quenrow_sim/SimFaults.h"
 #include "quenrow_sim/SimLatency.h"
+#include "quenrow_sim/SimWireClock.h"
 #include "quenrow_sim/SimTranscript.h"
 #include "quenrow_sim/SimScheduler.h"
 #include "quenrow_sim/SimUsbHost.h"

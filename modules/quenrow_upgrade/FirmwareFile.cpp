@@ -1,6 +1,6 @@
 #include "FirmwareFile.h"
 #include <quenrow_core/CRC32.h>
-#include <juce_cryptography/juce_cryptography.h>
+#include <nettle/sha2.h>
 
 namespace Quenrow
 {
@@ -86,12 +86,8 @@ namespace
 
             const auto pageCRC = wordAt (image, recordStart + 4);
             const auto* pageData = static_cast<const char*> (image.getData()) + recordStart + 8;
-            juce::uint32 words[pageDataWords];
 
-            for (int w = 0; w < pageDataWords; ++w)
-                words[w] = juce::ByteOrder::littleEndianInt (pageData + 4 * w);
-
-            if (CRC32::calculate (words, pageDataWords) != pageCRC)
+            if (CRC32::calculateLittleEndian (pageData, pageDataWords) != pageCRC)
                 return Outcome::invalid;
 
             pageNumbers.add (pageNumber);
@@ -143,7 +139,15 @@ FirmwareFile::Outcome FirmwareFile::verify (FirmwareDownloader& record, const Fi
 
 juce::String FirmwareFile::getDigest (const juce::MemoryBlock& data)
 {
-    return juce::SHA256 (data).toHexString();
+    sha256_ctx context;
+    sha256_init (&context);
+
+    if (! data.isEmpty())
+        sha256_update (&context, data.getSize(), static_cast<const uint8_t*> (data.getData()));
+
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest (&context, sizeof (digest), digest);
+    return juce::String::toHexString (digest, (int) sizeof (digest), 0);
 }
 
 } // namespace Quenrow

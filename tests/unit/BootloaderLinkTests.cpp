@@ -98,7 +98,14 @@ TEST (CRC32, IsTheComplementOfTheStandardCrcOverLittleEndianBytes)
 
         EXPECT_EQ (CRC32::calculate (words), ~standard) << numWords << " words";
         EXPECT_EQ (CRC32::calculateBitwise (words.begin(), words.size()), ~standard) << numWords << " words";
+
+        // Straight from the stored bytes, at an odd address as inside a firmware file.
+        std::vector<unsigned char> shifted (1, 0xA5);
+        shifted.insert (shifted.end(), bytes.begin(), bytes.end());
+        EXPECT_EQ (CRC32::calculateLittleEndian (shifted.data() + 1, (size_t) numWords), ~standard) << numWords << " words";
     }
+
+    EXPECT_EQ (CRC32::calculateLittleEndian (nullptr, 0), 0xFFFFFFFFu);
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 #include <quenrow_upgrade/FirmwareList.h>
 #include <quenrow_upgrade/FirmwareFile.h>
 #include <quenrow_upgrade/FirmwareUpgrader.h>
+#include <quenrow_upgrade/CurlLibrary.h>
 #include <quenrow_sim/server/FirmwareServer.h>
 #include <algorithm>
 #include <atomic>
@@ -309,6 +310,43 @@ TEST (FirmwareFileLocation, PreReleasesLiveInTheirChannelFolders)
                "https://fw.example/firmware-invalid-1.0.fw");
 }
 
+TEST (FirmwareFileDigest, IsWhatSha256sumComputesForTheSameBytes)
+{
+    // Lengths around the 64-byte block and its 55-byte padding limit, and a largest container.
+    const auto dir = juce::File (QUENROW_TEST_ARTEFACTS_DIR).getChildFile ("digest");
+    ASSERT_TRUE (dir.createDirectory());
+    juce::Random random (0x5A256);
+
+    for (size_t size : { 0u, 1u, 55u, 56u, 63u, 64u, 65u, 1000u })
+    {
+        juce::MemoryBlock data (size);
+
+        for (size_t i = 0; i < size; ++i)
+            data[i] = (char) random.nextInt (256);
+
+        // replaceWithData deletes the file for no bytes: create the empty one by hand.
+        const auto file = dir.getChildFile (juce::String (size) + ".bin");
+        ASSERT_TRUE (size == 0 ? (file.deleteFile() && file.create().wasOk())
+                               : file.replaceWithData (data.getData(), data.getSize()));
+
+        juce::ChildProcess sha256sum;
+        ASSERT_TRUE (sha256sum.start (juce::StringArray { "sha256sum", file.getFullPathName() }));
+        const auto reference = sha256sum.readAllProcessOutput().upToFirstOccurrenceOf (" ", false, false);
+
+        EXPECT_EQ (reference.length(), 64) << size << " bytes";
+        EXPECT_EQ (FirmwareFile::getDigest (data), reference) << size << " bytes";
+    }
+
+    const auto container = ContainerBuilder (tikka2, "3.0").withCodePages (4, 127).build();
+    const auto containerFile = dir.getChildFile ("largest.fw");
+    ASSERT_EQ (container.getSize(), 128004u);
+    ASSERT_TRUE (containerFile.replaceWithData (container.getData(), container.getSize()));
+
+    juce::ChildProcess sha256sum;
+    ASSERT_TRUE (sha256sum.start (juce::StringArray { "sha256sum", containerFile.getFullPathName() }));
+    EXPECT_EQ (FirmwareFile::getDigest (container), sha256sum.readAllProcessOutput().substring (0, 64));
+}
+
 TEST (FirmwareFileChecks, EachDefectFailsAloneAndTheFirstFailingCheckDecides)
 {
     using O = FirmwareFile::Outcome;
@@ -592,4 +630,64 @@ TEST_F (DistributionServer, CancelEndsAStalledFileDownloadAndRefusesFurtherReque
     EXPECT_EQ (FirmwareFile::downloadAndVerify (client, server.getBaseURL(), entryFor ("3.0", file), record),
                FirmwareFile::Outcome::downloadFailed);
     EXPECT_TRUE (server.getRequests().isEmpty());
+}
+
+//==============================================================================
+TEST (CurlLibrary, LoadsOnFirstUseAndFetchesThroughTheLoadedFunctions)
+{
+    const std::string listBody = "FWLIST:2.7," + digestA.toStdString();
+    FirmwareCatalogue catalogue;
+    catalogue.setListBody (tikka2, bytes (listBody));
+    FirmwareServer server (catalogue);
+    ASSERT_TRUE (server.start());
+
+    Quenrow::CurlLibrary curl;
+    EXPECT_FALSE (curl.isLoaded());
+    ASSERT_TRUE (curl.load());
+    EXPECT_TRUE (curl.load()) << "a second call keeps what the first loaded";
+
+    auto* easy = curl.easyInit();
+    ASSERT_NE (easy, nullptr);
+
+    std::string body;
+    using Writer = size_t (*) (char*, size_t, size_t, void*);
+    const Writer append = [] (char* data, size_t size, size_t count, void* target)
+    {
+        static_cast<std::string*> (target)->append (data, size * count);
+        return size * count;
+    };
+
+    // The address goes through libcurl's URL parser, as the client's redirects do.
+    auto* url = curl.urlNew();
+    ASSERT_NE (url, nullptr);
+    EXPECT_EQ (curl.urlSet (url, CURLUPART_URL, (server.getBaseURL() + "?deviceid=16").toRawUTF8(), 0), CURLUE_OK);
+    char* query = nullptr;
+    EXPECT_EQ (curl.urlGet (url, CURLUPART_QUERY, &query, 0), CURLUE_OK);
+    EXPECT_STREQ (query, "deviceid=16");
+    curl.freeMemory (query);
+    curl.easySetopt (easy, CURLOPT_CURLU, url);
+    curl.easySetopt (easy, CURLOPT_WRITEFUNCTION, append);
+    curl.easySetopt (easy, CURLOPT_WRITEDATA, &body);
+
+    EXPECT_EQ (curl.easyPerform (easy), CURLE_OK);
+    long status = 0;
+    curl.easyGetinfo (easy, CURLINFO_RESPONSE_CODE, &status);
+    curl.easyCleanup (easy);
+    curl.urlCleanup (url);
+
+    EXPECT_EQ (status, 200);
+    EXPECT_EQ (body, listBody);
+    EXPECT_STREQ (curl.easyStrerror (CURLE_COULDNT_CONNECT), "Couldn't connect to server");
+    EXPECT_NE (curl.versionInfo (CURLVERSION_NOW)->version, nullptr);
+}
+
+TEST (CurlLibrary, AMissingLibraryFailsCleanlyAndIsNotTriedAgain)
+{
+    Quenrow::CurlLibrary curl ("libcurl-missing.so.0");
+
+    EXPECT_FALSE (curl.load());
+    EXPECT_FALSE (curl.load());
+    EXPECT_FALSE (curl.isLoaded());
+    EXPECT_EQ (curl.easyInit, nullptr);
+    EXPECT_EQ (curl.easyPerform, nullptr);
 }

@@ -1072,12 +1072,52 @@ TEST (SimulatorLatency, WaitsForRealOnlyWhenAsked)
     latency.usbTransferMs = 15;
     world.setLatency (latency);
 
-    EXPECT_GE (elapsedMs ([&] { EXPECT_EQ (raw.send ({ 0xEF5A10A5 }), 0); }), 14.0);
-
+    // Deadlines are absolute, so a run of transfers lasts at least the sum of its waits.
     unsigned char buffer[4] {};
     int moved = 0;
-    raw.receive (word);
-    EXPECT_GE (elapsedMs ([&] { world.usb().bulkTransfer (raw.handle, 0x81, buffer, 4, &moved, 40); }), 14.0 + 38.0);
+
+    EXPECT_GE (elapsedMs ([&]
+    {
+        EXPECT_EQ (raw.send ({ 0xEF5A10A5 }), 0);
+        raw.receive (word);
+        world.usb().bulkTransfer (raw.handle, 0x81, buffer, 4, &moved, 40);
+    }), 15.0 + 15.0 + 15.0 + 40.0);
+}
+
+TEST (SimulatorLatency, ARunOfWaitsLastsWhatTheModelSaysHoweverLateTheSleepsWake)
+{
+    // A fake monotonic clock whose sleeps all wake 0.3 ms late, one of them 5 ms late; the
+    // caller spends 0.05 ms of its own between waits.
+    double nowMs = 1000;
+    int sleeps = 0;
+    QuenrowSim::SimWireClock clock ([&nowMs] { return nowMs; },
+                                    [&] (double ms) { nowMs += ms + (++sleeps == 10 ? 5.0 : 0.3); });
+    const auto start = nowMs;
+
+    for (int i = 0; i < 1000; ++i)
+    {
+        clock.wait (1.0);
+        nowMs += 0.05;
+    }
+
+    // One sleep per wait would take 1000 * 1.3 + 5 + 50 ms; to deadlines only the last lateness is left.
+    EXPECT_GE (nowMs - start, 1000.0 + 50.0);
+    EXPECT_LE (nowMs - start, 1000.0 + 50.0 + 0.3 + 1e-6);
+    EXPECT_LT (sleeps, 1000) << "waits whose deadline had passed did not sleep";
+
+    // The caller's own time is never taken off: a wait after a long pause still waits in full.
+    const auto carried = clock.getCarriedMs();
+    nowMs += 200;
+    const auto before = nowMs;
+    clock.wait (10.0);
+    EXPECT_GE (nowMs - before, 10.0 - carried);
+
+    // A wait that ends elsewhere carries its lateness the same way.
+    const auto deadline = clock.deadlineAfter (2.0);
+    nowMs = deadline + 0.7;
+    clock.reached (deadline);
+    EXPECT_NEAR (clock.getCarriedMs(), 0.7, 1e-9);
+    EXPECT_NEAR (clock.deadlineAfter (1.0), nowMs + 0.3, 1e-9);
 }
 
 //==============================================================================
