@@ -10,6 +10,9 @@ PACKAGES=(
   libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
   xvfb xauth fonts-dejavu-core
+  # Hardware-in-the-loop rig: a qemu guest on Debian's kernel (fetched with apt-get download),
+  # a busybox initramfs, udev, X driving and screenshots, a throw-away CA, a TLS front and a per-connection relay.
+  qemu-system-x86 busybox-static udev kmod xdotool x11-apps netpbm openssl socat
 )
 
 missing=()

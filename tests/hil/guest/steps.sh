@@ -1,0 +1,133 @@
+# Steps for the rig's scenarios (busybox sh, sourced by /init): drive the product's real window
+# with X events, check which dialog it shows, take a screenshot of every step.
+# Uses OUT (results folder on the share) and PRODUCT_PID from /init.
+
+MAIN_TITLE="Quenrow Firmware Update"
+PROGRESS_TITLE="Firmware update in progress"
+# Every dialog the product can show: one that was not asked for ends the scenario at once.
+KNOWN_DIALOGS="Failed to communicate with device|No device connected|Multiple devices connected|Upgrade bootloader first|Failed to download firmware list|Up to date|New firmware available|Different firmware available|Firmware update successful|Firmware update failed"
+
+SHOT_NUMBER=0
+DIALOG_WINDOW=""
+DIALOG_TITLE=""
+
+now() { cut -d' ' -f1 /proc/uptime; }
+
+say() {
+  echo "[$(now)] step: $*" | tee -a "$OUT/steps.log"
+}
+
+# Screenshot of the whole X screen; the host turns it into PNG.
+shot() {
+  SHOT_NUMBER=$((SHOT_NUMBER + 1))
+  xwd -root -silent -display :0 > "$OUT/shots/$(printf %02d "$SHOT_NUMBER")-$1.xwd" 2>/dev/null
+}
+
+visible_windows() {
+  for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+    echo "  $w \"$(xdotool getwindowname "$w" 2>/dev/null)\" $(xdotool getwindowgeometry "$w" 2>/dev/null | tr '\n' ' ')"
+  done
+}
+
+fail() {
+  say "FAIL: $*"
+  shot failure
+  { echo "visible windows:"; visible_windows; } | tee -a "$OUT/steps.log"
+  echo "fail: $*" > "$OUT/result"
+  halt_now
+}
+
+pass() {
+  say "all steps done"
+  echo pass > "$OUT/result"
+}
+
+product_alive() {
+  kill -0 "$PRODUCT_PID" 2>/dev/null || fail "the product exited (see product.log)"
+}
+
+# The visible window with exactly this title, if any.
+window_named() {
+  xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1
+}
+
+wait_main_window() {
+  local deadline=$(( $(date +%s) + ${1:-60} ))
+  while [ -z "$(window_named "$MAIN_TITLE")" ]; do
+    product_alive
+    [ "$(date +%s)" -lt "$deadline" ] || fail "the main window did not appear"
+    sleep 0.2
+  done
+  # Let JUCE finish its first paint before the first click.
+  sleep 1
+  say "main window up"
+  shot main-window
+}
+
+# Clicks "Check for updates...": the button sits at (75,35) with size (W-150)x(H-130) in the window.
+check_for_updates() {
+  local w geometry width height
+  product_alive
+  w="$(window_named "$MAIN_TITLE")"
+  [ -n "$w" ] || fail "no main window to click"
+  geometry="$(xdotool getwindowgeometry "$w" | awk '/Geometry:/ { print $2 }')"
+  width="${geometry%x*}"; height="${geometry#*x}"
+  say "click Check for updates... (window $w, ${width}x${height})"
+  xdotool mousemove --window "$w" $((width / 2)) $((35 + (height - 130) / 2))
+  sleep 0.3
+  xdotool click 1
+}
+
+# Waits for one of the titles ("A|B"); any other known dialog, a vanished product or the time-out fails.
+# Sets DIALOG_WINDOW and DIALOG_TITLE. Screenshots the progress every 15 s while waiting.
+expect_dialog() {
+  local wanted="$1" timeout="${2:-60}" start title w next_shot
+  start="$(date +%s)"
+  next_shot=$((start + 15))
+  say "waiting for \"$wanted\" (up to ${timeout} s)"
+  while :; do
+    product_alive
+    local IFS='|'
+    for title in $KNOWN_DIALOGS; do
+      w="$(window_named "$title")"
+      [ -n "$w" ] || continue
+      case "|$wanted|" in
+        *"|$title|"*)
+          unset IFS
+          DIALOG_WINDOW="$w"; DIALOG_TITLE="$title"
+          # A key that lands while the dialog is still appearing is lost: let it settle first.
+          sleep 1
+          say "dialog \"$title\" after $(( $(date +%s) - start )) s"
+          shot "$(echo "$title" | tr ' A-Z' '-a-z')"
+          return 0 ;;
+        *)
+          unset IFS
+          shot "unexpected"
+          fail "expected \"$wanted\" but the product shows \"$title\"" ;;
+      esac
+    done
+    unset IFS
+    [ "$(date +%s)" -lt $((start + timeout)) ] || fail "no \"$wanted\" within ${timeout} s"
+    if [ "$(date +%s)" -ge "$next_shot" ]; then
+      next_shot=$((next_shot + 15))
+      if [ -n "$(window_named "$PROGRESS_TITLE")" ]; then shot progress; else shot waiting; fi
+    fi
+    sleep 0.2
+  done
+}
+
+# Answers the dialog expect_dialog found with a key ('u' Upgrade, 'd' Downgrade, Return closes a
+# one-button box) and checks that it went.
+answer() {
+  local key="$1" tries=0
+  say "press $key in \"$DIALOG_TITLE\""
+  xdotool windowfocus --sync "$DIALOG_WINDOW" 2>/dev/null
+  sleep 0.2
+  xdotool key --clearmodifiers "$key"
+  while [ -n "$(window_named "$DIALOG_TITLE")" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 50 ] || fail "\"$DIALOG_TITLE\" is still open 10 s after pressing $key"
+    sleep 0.2
+  done
+  shot "after-$key"
+}
