@@ -151,6 +151,16 @@ for xwd in "$OUT"/shots/*.xwd; do
   [ -e "$xwd" ] || continue
   xwdtopnm "$xwd" 2>/dev/null | pnmtopng > "$ART/shots/$(basename "$xwd" .xwd).png" 2>/dev/null || true
 done
+# A page to watch the run step by step.
+{
+  echo "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>hil $NAME</title></head><body>"
+  echo "<h1>$NAME</h1><pre>$(sed 's/&/\&amp;/g; s/</\&lt;/g' "$OUT/steps.log" 2>/dev/null)</pre>"
+  for png in "$ART"/shots/*.png; do
+    [ -e "$png" ] || continue
+    echo "<h3>$(basename "$png" .png)</h3><img src=\"shots/$(basename "$png")\">"
+  done
+  echo "</body></html>"
+} > "$ART/index.html"
 cp "$WORK/console.log" "$WORK/qemu.log" "$WORK/firmware-server.log" "$ART/" 2>/dev/null || true
 cp "$OUT"/*.log "$ART/" 2>/dev/null || true
 cp "$WORK"/unit/*.txt "$WORK/unit.log" "$ART/" 2>/dev/null || true

@@ -48,6 +48,7 @@ log "modules: $(cut -d' ' -f1 /proc/modules | tr '\n' ' ')"
 /usr/lib/systemd/systemd-udevd --daemon || fail_boot "systemd-udevd did not start"
 udevadm trigger --action=add
 udevadm settle --timeout=20
+log "udev settled"
 
 # User-mode networking: only the two forwarded addresses lead anywhere.
 ip link set lo up
@@ -59,6 +60,7 @@ cp "$SHARE/in/ca.crt" /etc/ssl/certs/ca-certificates.crt || fail_boot "no test C
 
 # The first TLS handshake after boot is slow under TCG: make it before the product's first check.
 quenrow-hil-tls-warmup "https://firmware.quenrow.com/?deviceid=16" || fail_boot "no HTTPS connection to the firmware server"
+log "HTTPS to the firmware server works"
 
 # The cable: keeps vhci's port attached, re-importing after every disconnect.
 quenrow-hil-attach "$USBIP_ADDRESS" 3240 1-1 > "$OUT/attach.log" 2>&1 &

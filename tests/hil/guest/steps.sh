@@ -78,30 +78,35 @@ check_for_updates() {
   xdotool click 1
 }
 
+# Names of every visible window, one a line, from a single xdotool run (each run costs a good
+# fraction of a second under emulation).
+visible_names() {
+  xdotool search --onlyvisible --name '.' getwindowname %@ 2>/dev/null
+}
+
 # Waits for one of the titles ("A|B"); any other known dialog, a vanished product or the time-out fails.
 # Sets DIALOG_WINDOW and DIALOG_TITLE. Screenshots the progress every 15 s while waiting.
 expect_dialog() {
-  local wanted="$1" timeout="${2:-60}" start title w next_shot
+  local wanted="$1" timeout="${2:-60}" start names title next_shot
   start="$(date +%s)"
   next_shot=$((start + 15))
   say "waiting for \"$wanted\" (up to ${timeout} s)"
   while :; do
     product_alive
+    names="$(visible_names)"
     local IFS='|'
     for title in $KNOWN_DIALOGS; do
-      w="$(window_named "$title")"
-      [ -n "$w" ] || continue
+      echo "$names" | grep -qx "$title" || continue
+      unset IFS
       case "|$wanted|" in
         *"|$title|"*)
-          unset IFS
-          DIALOG_WINDOW="$w"; DIALOG_TITLE="$title"
-          # A key that lands while the dialog is still appearing is lost: let it settle first.
-          sleep 1
+          DIALOG_TITLE="$title"
+          DIALOG_WINDOW="$(window_named "$title")"
           say "dialog \"$title\" after $(( $(date +%s) - start )) s"
+          wait_for_focus
           shot "$(echo "$title" | tr ' A-Z' '-a-z')"
           return 0 ;;
         *)
-          unset IFS
           shot "unexpected"
           fail "expected \"$wanted\" but the product shows \"$title\"" ;;
       esac
@@ -110,23 +115,37 @@ expect_dialog() {
     [ "$(date +%s)" -lt $((start + timeout)) ] || fail "no \"$wanted\" within ${timeout} s"
     if [ "$(date +%s)" -ge "$next_shot" ]; then
       next_shot=$((next_shot + 15))
-      if [ -n "$(window_named "$PROGRESS_TITLE")" ]; then shot progress; else shot waiting; fi
+      if echo "$names" | grep -qx "$PROGRESS_TITLE"; then shot progress; else shot waiting; fi
     fi
     sleep 0.2
   done
 }
 
-# Answers the dialog expect_dialog found with a key ('u' Upgrade, 'd' Downgrade, Return closes a
-# one-button box) and checks that it went.
+# A key that lands while a dialog is still appearing is lost. JUCE gives a modal box the X input
+# focus itself once it is ready for keys: wait for that.
+wait_for_focus() {
+  local deadline=$(( $(date +%s) + 20 )) focus
+  while :; do
+    focus="$(xdotool getwindowfocus 2>/dev/null)"
+    if [ "$focus" = "$DIALOG_WINDOW" ]; then
+      # JUCE is still settling the box right after the focus moves (seen: a key then is lost).
+      sleep 1
+      return 0
+    fi
+    [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" (window $DIALOG_WINDOW) never got the keyboard focus (focus: $focus)"
+    sleep 0.2
+  done
+}
+
+# Answers the dialog expect_dialog found with a key ('u' Upgrade, 'd' Downgrade, Escape closes the
+# others) and checks that it went.
 answer() {
-  local key="$1" tries=0
+  local key="$1" deadline
+  deadline=$(( $(date +%s) + 15 ))
   say "press $key in \"$DIALOG_TITLE\""
-  xdotool windowfocus --sync "$DIALOG_WINDOW" 2>/dev/null
-  sleep 0.2
-  xdotool key --clearmodifiers "$key"
-  while [ -n "$(window_named "$DIALOG_TITLE")" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 50 ] || fail "\"$DIALOG_TITLE\" is still open 10 s after pressing $key"
+  xdotool key "$key"
+  while visible_names | grep -qx "$DIALOG_TITLE"; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" is still open 15 s after pressing $key"
     sleep 0.2
   done
   shot "after-$key"
