@@ -291,6 +291,14 @@ int main (int argc, char** argv)
 
         hubKind = device.speed >= usbSpeedSuper ? "ss" : "hs";
 
+        /* vhci reads this socket itself: a receive time-out left on it ends in EAGAIN, which vhci
+           takes for a dead link ("connection timed out with pending urbs") and unplugs the device. */
+        {
+            struct timeval none = { 0, 0 };
+            setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+            setsockopt (fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+        }
+
         if (readPortState (-1, hubKind, &freePort) == -2 || freePort < 0)
         {
             printf ("[%8.3f] attach: no free %s port on vhci\n", secondsSinceStart(), hubKind);
