@@ -38,6 +38,9 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
         return BootloaderComm::RESULT_DISCONNECTED;
     }
 
+    if (direction == LowLevelUSB::SEND && mayHoldStaleReply)
+        drainStaleReplies();
+
     const auto numBytes = 4 * juce::jmax (0, numWords);
     std::vector<unsigned char> bytes ((size_t) numBytes);
 
@@ -59,7 +62,10 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
     lastUsbResult = code;
 
     if (code == LIBUSB_ERROR_TIMEOUT)
+    {
+        mayHoldStaleReply = true;
         return BootloaderComm::RESULT_TIMEOUT;
+    }
 
     if (code == 0)
     {
@@ -76,6 +82,8 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
 
     if (code == LIBUSB_ERROR_NO_DEVICE)
     {
+        // Whatever the device had queued went with it.
+        mayHoldStaleReply = false;
         isOpen = false;
         releaseAndClose();
         return BootloaderComm::RESULT_DISCONNECTED;
@@ -91,6 +99,21 @@ void Bootloader::releaseAndClose()
         usb.releaseInterface (handle, BTL_USB_INTERFACE);
         usb.close (handle);
         handle = nullptr;
+    }
+}
+
+void Bootloader::drainStaleReplies()
+{
+    mayHoldStaleReply = false;
+    unsigned char packet[BTL_DRAIN_BUFFER_BYTES];
+
+    // Ends at the first read that finds nothing (or fails); a gone device shows on the send.
+    for (int read = 0; read < BTL_MAX_DRAIN_READS; ++read)
+    {
+        int transferred = 0;
+
+        if (usb.bulkTransfer (handle, BTL_USB_ENDPOINT_IN, packet, (int) sizeof (packet), &transferred, BTL_DRAIN_TIMEOUT_MS) != 0)
+            return;
     }
 }
 

@@ -17,6 +17,9 @@ public:
     /** Releases interface 0 and closes the handle, if there is one. */
     void releaseAndClose();
 
+    /** Reads and drops whatever waits on the IN endpoint; leaves the support-text fields alone. */
+    void drainStaleReplies();
+
     libusb_device_handle* handle = nullptr;
     bool usbInitFailed = false;
     int numDevicesFound = 0;
@@ -25,6 +28,10 @@ public:
     juce::uint32 lastReplyWord = 0;
     bool hasReplyWord = false;
     juce::uint32 lastCommandCode = 0;
+
+    /** A transfer timed out since the last drain: its reply may still arrive and would be
+        read as the answer to the next command. Kept across reopening the same device. */
+    bool mayHoldStaleReply = false;
 
     UsbApi& usb;
 };

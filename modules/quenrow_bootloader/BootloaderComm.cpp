@@ -150,14 +150,19 @@ BootloaderComm::command_result_t BootloaderComm::searchAndOpen()
         return resultForSearchFailure (b.lastUsbResult);
 
     b.handle = opened;
-    b.lastUsbResult = b.usb.claimInterface (b.handle, BTL_USB_INTERFACE);
+
+    // Lets the claim take interface 0 from a kernel driver some desktop rule bound to it.
+    // Platforms that cannot detach say so here; the claim then reports what is in the way.
+    b.usb.setAutoDetachKernelDriver (b.handle, 1);
+
+    b.lastUsbResult = selectConfiguration();
 
     if (b.lastUsbResult == 0)
-        b.lastUsbResult = b.usb.setConfiguration (b.handle, BTL_USB_CONFIGURATION);
+        b.lastUsbResult = b.usb.claimInterface (b.handle, BTL_USB_INTERFACE);
 
     if (b.lastUsbResult != 0)
     {
-        // Nothing to release: the interface was never claimed or the claim is dropped by closing.
+        // The claim comes last, so a failure here never leaves an interface to release.
         b.usb.close (b.handle);
         b.handle = nullptr;
         return resultForSearchFailure (b.lastUsbResult);
@@ -165,6 +170,23 @@ BootloaderComm::command_result_t BootloaderComm::searchAndOpen()
 
     b.isOpen = true;
     return RESULT_OK;
+}
+
+int BootloaderComm::selectConfiguration()
+{
+    auto& b = *bootloader;
+    int active = 0;
+
+    if (const auto code = b.usb.getConfiguration (b.handle, &active); code != 0)
+        return code;
+
+    // Usually the system configured the device when it appeared. Setting the active
+    // configuration again would reset the device, and Linux refuses any configuration
+    // change while an interface is claimed, so this runs before the claim and only when needed.
+    if (active == BTL_USB_CONFIGURATION)
+        return 0;
+
+    return b.usb.setConfiguration (b.handle, BTL_USB_CONFIGURATION);
 }
 
 //==============================================================================

@@ -69,6 +69,7 @@ private:
     void recountDevices();
     bool pingOpenDevice();
     command_result_t searchAndOpen();
+    int selectConfiguration();
     command_result_t sendBlock (const juce::uint32* words, int numWords);
     command_result_t receiveReplyWord();
 

@@ -13,6 +13,13 @@ constexpr unsigned char BTL_USB_ENDPOINT_OUT = 0x01;
 constexpr unsigned char BTL_USB_ENDPOINT_IN = 0x81;
 constexpr unsigned int BTL_TRANSFER_TIMEOUT_MS = 1000;
 
+// Clearing replies that arrived after their receive timed out: reads of a whole packet
+// (a shorter buffer would overflow on a longer leftover), each waiting briefly, at most
+// this many, so a babbling device cannot hold the link.
+constexpr unsigned int BTL_DRAIN_TIMEOUT_MS = 250;
+constexpr int BTL_DRAIN_BUFFER_BYTES = 64;
+constexpr int BTL_MAX_DRAIN_READS = 8;
+
 constexpr juce::uint8 BTL_WORD_MARKER = 0xA5;
 
 constexpr juce::uint8 BTL_COMMAND_RESTART_TO_NORMAL = 0x01;

@@ -12,7 +12,9 @@ int LibusbApi::open (libusb_device* d, libusb_device_handle** h)            { re
 void LibusbApi::close (libusb_device_handle* h)                             { libusb_close (h); }
 int LibusbApi::claimInterface (libusb_device_handle* h, int i)              { return libusb_claim_interface (h, i); }
 int LibusbApi::releaseInterface (libusb_device_handle* h, int i)            { return libusb_release_interface (h, i); }
+int LibusbApi::getConfiguration (libusb_device_handle* h, int* c)           { return libusb_get_configuration (h, c); }
 int LibusbApi::setConfiguration (libusb_device_handle* h, int c)            { return libusb_set_configuration (h, c); }
+int LibusbApi::setAutoDetachKernelDriver (libusb_device_handle* h, int e)   { return libusb_set_auto_detach_kernel_driver (h, e); }
 const char* LibusbApi::errorText (int code)                                 { return libusb_strerror (code); }
 
 int LibusbApi::bulkTransfer (libusb_device_handle* h, unsigned char endpoint, unsigned char* data,

@@ -18,7 +18,9 @@ public:
     void close (libusb_device_handle* handle) override;
     int claimInterface (libusb_device_handle* handle, int interfaceNumber) override;
     int releaseInterface (libusb_device_handle* handle, int interfaceNumber) override;
+    int getConfiguration (libusb_device_handle* handle, int* configuration) override;
     int setConfiguration (libusb_device_handle* handle, int configuration) override;
+    int setAutoDetachKernelDriver (libusb_device_handle* handle, int enable) override;
     int bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                       int length, int* transferred, unsigned int timeoutMs) override;
     const char* errorText (int code) override;

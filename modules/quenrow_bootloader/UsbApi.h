@@ -25,7 +25,9 @@ public:
     virtual void close (libusb_device_handle* handle) = 0;
     virtual int claimInterface (libusb_device_handle* handle, int interfaceNumber) = 0;
     virtual int releaseInterface (libusb_device_handle* handle, int interfaceNumber) = 0;
+    virtual int getConfiguration (libusb_device_handle* handle, int* configuration) = 0;
     virtual int setConfiguration (libusb_device_handle* handle, int configuration) = 0;
+    virtual int setAutoDetachKernelDriver (libusb_device_handle* handle, int enable) = 0;
     virtual int bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                               int length, int* transferred, unsigned int timeoutMs) = 0;
     virtual const char* errorText (int code) = 0;

@@ -21,7 +21,8 @@ struct UsbFault
         shortTransfer,  // returns 0 but moves only `value` bytes; an OUT block is lost, an IN consumes the reply
         wrongReply,     // the IN delivers `value` instead of the held reply (on an OUT trigger: the next IN)
         flipBit,        // OUT: flips bit `bit` of word `value` of the block (word 0 is the command word); IN: bit `bit` of the reply
-        libusbError     // returns the libusb code `value` (e.g. LIBUSB_ERROR_IO); nothing moves, a held reply stays
+        libusbError,    // returns the libusb code `value` (e.g. LIBUSB_ERROR_IO); nothing moves, a held reply stays
+        lateReply       // IN only: LIBUSB_ERROR_TIMEOUT, but the reply arrives just after and the next IN gets it
     };
 
     Kind kind = Kind::timeout;
@@ -35,6 +36,7 @@ struct UsbFault
     static UsbFault wrongReply (uint32_t word)              { return { Kind::wrongReply, word, 0 }; }
     static UsbFault flipBit (int wordIndex = 1, int bitNumber = 0) { return { Kind::flipBit, wordIndex, bitNumber }; }
     static UsbFault libusbError (int code)                  { return { Kind::libusbError, code, 0 }; }
+    static UsbFault lateReply()                             { return { Kind::lateReply, 0, 0 }; }
 };
 
 /**
@@ -57,7 +59,11 @@ struct UsbTrigger
 };
 
 /** The libusb calls other than bulk transfers that can be made to fail. */
-enum class UsbCall { init, getDeviceList, getDeviceDescriptor, open, claimInterface, setConfiguration, releaseInterface };
+enum class UsbCall
+{
+    init, getDeviceList, getDeviceDescriptor, open, claimInterface, getConfiguration, setConfiguration,
+    releaseInterface, setAutoDetachKernelDriver
+};
 
 //==============================================================================
 /** The SysEx requests the firmware knows, for matching faults. */

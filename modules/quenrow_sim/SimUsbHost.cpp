@@ -1,6 +1,7 @@
 #include "SimUsbHost.h"
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 namespace QuenrowSim
 {
@@ -12,11 +13,16 @@ struct SimUsbHost::Slot
     int unitIndex = -1;
     uint16_t vendorId = 0, productId = 0;
     int descriptorError = 0;            // a broken device: reading its descriptor fails with this
+    bool configuredOnEnumeration = true;
+    bool kernelDriver = false;          // a kernel driver binds to interface 0 whenever it appears
 
     int lastCommandCode = -1;           // of the last block sent to it
     int lastCommandOccurrence = -1;
     bool replyRulesChecked = true;      // command-reply rules fire only on the first read after a send
-    std::optional<uint32_t> armedWrongReply;
+    std::optional<UsbFault> armedReplyFault;   // a reply fault triggered by a send, for the next read
+
+    // Replies that came after their read timed out, waiting in the IN endpoint: { session, word }.
+    std::deque<std::pair<int, uint32_t>> lateReplies;
 };
 
 // One enumeration of a slot: a unit gets a new one every time it re-enters its bootloader.
@@ -24,6 +30,8 @@ struct SimUsbHost::Device
 {
     int slotIndex = 0;
     int session = 0;
+    int activeConfiguration = 0;        // 0: unconfigured, so interface 0 does not exist
+    bool kernelDriverBound = false;     // interface 0 held by a kernel driver
 };
 
 struct SimUsbHost::Handle
@@ -31,7 +39,7 @@ struct SimUsbHost::Handle
     Device* device = nullptr;
     bool open = true;
     bool claimed = false;
-    int configuration = 0;
+    bool autoDetach = false;
 };
 
 namespace
@@ -47,6 +55,7 @@ namespace
             case UsbFault::Kind::wrongReply:    return "wrong reply 0x" + juce::String::toHexString ((juce::int64) f.value);
             case UsbFault::Kind::flipBit:       return "flipped bit " + juce::String (f.bit) + " of word " + juce::String (f.value);
             case UsbFault::Kind::libusbError:   return "libusb error " + juce::String (f.value);
+            case UsbFault::Kind::lateReply:     return "late reply";
         }
 
         return "?";
@@ -93,6 +102,45 @@ void SimUsbHost::addUnreadableDevice (int libusbErrorCode)
     auto slot = std::make_unique<Slot>();
     slot->descriptorError = libusbErrorCode;
     slots.push_back (std::move (slot));
+}
+
+void SimUsbHost::setKernelDriver (int unitIndex, bool bound)
+{
+    std::lock_guard<std::mutex> l (lock);
+
+    if (auto* slot = slotForUnit (unitIndex))
+        slot->kernelDriver = bound;
+
+    if (auto* d = currentDeviceFor (unitIndex); d != nullptr && d->activeConfiguration != 0 && ! interfaceClaimedByAnyHandle (*d))
+        d->kernelDriverBound = bound;
+}
+
+void SimUsbHost::setConfiguredOnEnumeration (int unitIndex, bool configured)
+{
+    std::lock_guard<std::mutex> l (lock);
+
+    if (auto* slot = slotForUnit (unitIndex))
+        slot->configuredOnEnumeration = configured;
+
+    if (auto* d = currentDeviceFor (unitIndex); d != nullptr && ! interfaceClaimedByAnyHandle (*d))
+    {
+        d->activeConfiguration = configured ? Wire::bootloaderConfiguration : 0;
+        d->kernelDriverBound = configured && slots[(size_t) d->slotIndex]->kernelDriver;
+    }
+}
+
+bool SimUsbHost::isKernelDriverBound (int unitIndex) const
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto* d = currentDeviceFor (unitIndex);
+    return d != nullptr && d->kernelDriverBound;
+}
+
+int SimUsbHost::getActiveConfiguration (int unitIndex) const
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto* d = currentDeviceFor (unitIndex);
+    return d != nullptr ? d->activeConfiguration : -1;
 }
 
 void SimUsbHost::setLatency (const SimLatency& newLatency)
@@ -150,10 +198,41 @@ SimUsbHost::Device& SimUsbHost::deviceObjectFor (int slotIndex, int session)
         if (d->slotIndex == slotIndex && d->session == session)
             return *d;
 
+    // A new enumeration: usbcore picks the one configuration of a vendor-specific device
+    // (unless it draws more than the port offers), then binds whatever driver matches.
+    auto& slot = *slots[(size_t) slotIndex];
     devices.push_back (std::make_unique<Device>());
-    devices.back()->slotIndex = slotIndex;
-    devices.back()->session = session;
-    return *devices.back();
+    auto& d = *devices.back();
+    d.slotIndex = slotIndex;
+    d.session = session;
+    d.activeConfiguration = slot.configuredOnEnumeration ? Wire::bootloaderConfiguration : 0;
+    d.kernelDriverBound = slot.kernelDriver && d.activeConfiguration != 0;
+    return d;
+}
+
+SimUsbHost::Slot* SimUsbHost::slotForUnit (int unitIndex) const
+{
+    for (auto& slot : slots)
+        if (slot->unit != nullptr && slot->unitIndex == unitIndex)
+            return slot.get();
+
+    return nullptr;
+}
+
+SimUsbHost::Device* SimUsbHost::currentDeviceFor (int unitIndex) const
+{
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (slots[i]->unit != nullptr && slots[i]->unitIndex == unitIndex)
+            for (auto& d : devices)
+                if (d->slotIndex == (int) i && d->session == slots[i]->unit->getSession())
+                    return d.get();
+
+    return nullptr;
+}
+
+bool SimUsbHost::interfaceClaimedByAnyHandle (const Device& device) const
+{
+    return std::any_of (handles.begin(), handles.end(), [&] (auto& h) { return h->open && h->claimed && h->device == &device; });
 }
 
 void SimUsbHost::logCall (const juce::String& what, int result, int unitIndex)
@@ -369,11 +448,26 @@ int SimUsbHost::claimInterface (libusb_device_handle* handle, int interfaceNumbe
     return callOnOpenHandle (handle, UsbCall::claimInterface, "claim interface", "claim",
                              juce::String (interfaceNumber), [&] (Handle& h, bool inBootloader)
     {
-        if (interfaceNumber != Wire::bootloaderInterface)
-            return (int) LIBUSB_ERROR_NOT_FOUND;
-
         if (! inBootloader)
             return (int) LIBUSB_ERROR_NO_DEVICE;
+
+        // Interfaces exist only in a configuration.
+        if (interfaceNumber != Wire::bootloaderInterface || h.device->activeConfiguration == 0)
+            return (int) LIBUSB_ERROR_NOT_FOUND;
+
+        if (h.claimed)
+            return 0;
+
+        if (interfaceClaimedByAnyHandle (*h.device))
+            return (int) LIBUSB_ERROR_BUSY;
+
+        if (h.device->kernelDriverBound)
+        {
+            if (! h.autoDetach)
+                return (int) LIBUSB_ERROR_BUSY;
+
+            h.device->kernelDriverBound = false;
+        }
 
         h.claimed = true;
         return 0;
@@ -389,7 +483,15 @@ int SimUsbHost::releaseInterface (libusb_device_handle* handle, int interfaceNum
             return (int) LIBUSB_ERROR_NOT_FOUND;
 
         h.claimed = false;
-        return inBootloader ? 0 : (int) LIBUSB_ERROR_NO_DEVICE;
+
+        if (! inBootloader)
+            return (int) LIBUSB_ERROR_NO_DEVICE;
+
+        // With auto-detach on, libusb gives the interface back to the kernel driver.
+        if (h.autoDetach && slots[(size_t) h.device->slotIndex]->kernelDriver)
+            h.device->kernelDriverBound = true;
+
+        return 0;
     });
 }
 
@@ -398,13 +500,58 @@ int SimUsbHost::setConfiguration (libusb_device_handle* handle, int configuratio
     return callOnOpenHandle (handle, UsbCall::setConfiguration, "set configuration", "set configuration",
                              juce::String (configuration), [&] (Handle& h, bool inBootloader)
     {
-        if (configuration != Wire::bootloaderConfiguration && configuration != -1)
-            return (int) LIBUSB_ERROR_NOT_FOUND;
-
         if (! inBootloader)
             return (int) LIBUSB_ERROR_NO_DEVICE;
 
-        h.configuration = configuration;
+        auto& device = *h.device;
+
+        // usbfs refuses to touch the configuration while any interface is claimed, by any
+        // program or kernel driver ("usbfs: interface 0 claimed by ... while ... sets config").
+        if (device.activeConfiguration != 0)
+        {
+            if (interfaceClaimedByAnyHandle (device))
+            {
+                logMisuse ("set configuration " + juce::String (configuration) + " while interface 0 is claimed", slots[(size_t) device.slotIndex]->unitIndex);
+                return (int) LIBUSB_ERROR_BUSY;
+            }
+
+            if (device.kernelDriverBound)
+                return (int) LIBUSB_ERROR_BUSY;
+        }
+
+        if (configuration != Wire::bootloaderConfiguration && configuration != -1)
+            return (int) LIBUSB_ERROR_NOT_FOUND;
+
+        // Setting the active configuration again is a reset of it; a new one gets its drivers probed.
+        device.activeConfiguration = configuration == -1 ? 0 : configuration;
+        device.kernelDriverBound = device.activeConfiguration != 0 && slots[(size_t) device.slotIndex]->kernelDriver;
+        return 0;
+    });
+}
+
+int SimUsbHost::getConfiguration (libusb_device_handle* handle, int* configuration)
+{
+    return callOnOpenHandle (handle, UsbCall::getConfiguration, "get configuration", "get configuration",
+                             {}, [&] (Handle& h, bool inBootloader)
+    {
+        if (! inBootloader)
+            return (int) LIBUSB_ERROR_NO_DEVICE;
+
+        if (configuration == nullptr)
+            return (int) LIBUSB_ERROR_INVALID_PARAM;
+
+        *configuration = h.device->activeConfiguration;
+        return 0;
+    });
+}
+
+int SimUsbHost::setAutoDetachKernelDriver (libusb_device_handle* handle, int enable)
+{
+    // Only a flag on the handle, as in libusb: it works on a device that has gone too.
+    return callOnOpenHandle (handle, UsbCall::setAutoDetachKernelDriver, "set auto detach kernel driver",
+                             "set auto detach kernel driver", juce::String (enable), [&] (Handle& h, bool)
+    {
+        h.autoDetach = enable != 0;
         return 0;
     });
 }
@@ -433,7 +580,7 @@ int SimUsbHost::callOnOpenHandle (libusb_device_handle* handle, UsbCall call, co
         }
     }
 
-    logCall (what + " " + argument, result, unitIndex);
+    logCall (argument.isEmpty() ? what : what + " " + argument, result, unitIndex);
     return result;
 }
 
@@ -512,7 +659,7 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
         slot.lastCommandCode = code;
         slot.lastCommandOccurrence = occurrence;
         slot.replyRulesChecked = false;
-        slot.armedWrongReply.reset();
+        slot.armedReplyFault.reset();
     }
 
     TranscriptEntry entry;
@@ -555,9 +702,10 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
                 case UsbFault::Kind::shortTransfer: *moved = juce::jlimit (0, juce::jmax (0, length - 1), (int) fault->value); deliver = false; break;
 
                 case UsbFault::Kind::wrongReply:
+                case UsbFault::Kind::lateReply:
                 {
                     std::lock_guard<std::mutex> l (lock);
-                    slots[(size_t) h.device->slotIndex]->armedWrongReply = (uint32_t) fault->value;
+                    slots[(size_t) h.device->slotIndex]->armedReplyFault = *fault;
                     break;
                 }
 
@@ -593,7 +741,8 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
     SimUnit* unit = nullptr;
     int unitIndex = -1, code = -1, occurrence = -1;
     bool checkReplyRules = false;
-    std::optional<uint32_t> armedWrongReply;
+    std::optional<UsbFault> armedReplyFault;
+    std::optional<uint32_t> lateReply;
     const int session = h.device->session;
 
     {
@@ -603,8 +752,23 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
         unitIndex = slot.unitIndex;
         code = slot.lastCommandCode;
         occurrence = slot.lastCommandOccurrence;
-        checkReplyRules = ! std::exchange (slot.replyRulesChecked, true);
-        armedWrongReply = std::exchange (slot.armedWrongReply, std::nullopt);
+
+        // The endpoint of an earlier enumeration went with it.
+        while (! slot.lateReplies.empty() && slot.lateReplies.front().first != session)
+            slot.lateReplies.pop_front();
+
+        // A reply that came late is read first, before the unit's present one; the rules for
+        // replies wait for the read that collects the latter.
+        if (! slot.lateReplies.empty() && unit->isInSession (session, UnitState::bootloader))
+        {
+            lateReply = slot.lateReplies.front().second;
+            slot.lateReplies.pop_front();
+        }
+        else
+        {
+            checkReplyRules = ! std::exchange (slot.replyRulesChecked, true);
+            armedReplyFault = std::exchange (slot.armedReplyFault, std::nullopt);
+        }
     }
 
     TranscriptEntry entry;
@@ -613,10 +777,15 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
     entry.transferIndex = transferIndex;
     entry.commandCode = code;
 
-    auto fault = faults.takeUsbFault (transferIndex, false, checkReplyRules ? code : -1, occurrence);
+    std::optional<UsbFault> fault;
 
-    if (! fault.has_value() && armedWrongReply.has_value())
-        fault = UsbFault::wrongReply (*armedWrongReply);
+    if (! lateReply.has_value())
+    {
+        fault = faults.takeUsbFault (transferIndex, false, checkReplyRules ? code : -1, occurrence);
+
+        if (! fault.has_value())
+            fault = armedReplyFault;
+    }
 
     int result = 0;
     std::optional<uint32_t> delivered;
@@ -628,7 +797,12 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
         fault.reset();
     }
 
-    if (fault.has_value())
+    if (lateReply.has_value())
+    {
+        delivered = lateReply;
+        entry.text = "late reply";
+    }
+    else if (fault.has_value())
     {
         TranscriptEntry f;
         f.kind = TranscriptEntry::Kind::fault;
@@ -645,6 +819,21 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
             case UsbFault::Kind::disconnect:    unit->unplug(); result = LIBUSB_ERROR_NO_DEVICE; break;
             case UsbFault::Kind::powerLoss:     unit->powerCycle(); result = LIBUSB_ERROR_NO_DEVICE; break;
             case UsbFault::Kind::libusbError:   result = (int) fault->value; break;
+
+            case UsbFault::Kind::lateReply:
+            {
+                // Collected by the device's endpoint, just too late for this read.
+                auto c = unit->takeReply (session);
+                result = c.gone ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
+
+                if (! c.gone && c.hasReply)
+                {
+                    std::lock_guard<std::mutex> l (lock);
+                    slots[(size_t) h.device->slotIndex]->lateReplies.emplace_back (session, c.word);
+                }
+
+                break;
+            }
 
             case UsbFault::Kind::shortTransfer:
             case UsbFault::Kind::wrongReply:

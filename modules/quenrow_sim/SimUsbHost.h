@@ -28,7 +28,18 @@ namespace QuenrowSim
     (both logged as misuse); only endpoints 0x01 (OUT) and 0x81 (IN) exist
     (LIBUSB_ERROR_PIPE otherwise). An OUT of n bytes carries n / 4 little-endian words;
     an IN shorter than 4 bytes gets LIBUSB_ERROR_OVERFLOW. Every bulkTransfer call gets
-    the next transfer index, failed ones included.
+    the next transfer index, failed ones included. A reply that came after its read timed
+    out (UsbFault::lateReply) waits in the IN endpoint, across closing and reopening, and
+    goes to the next IN of that enumeration before anything else.
+
+    Configuration and claims as Linux's usbfs has them: each enumeration of a bootloader
+    starts in configuration 1 (see setConfiguredOnEnumeration); setConfiguration fails with
+    LIBUSB_ERROR_BUSY while interface 0 is claimed by any handle (logged as misuse) or held
+    by a kernel driver, setting the active configuration again is accepted as a reset, and
+    -1 unconfigures. An unconfigured device has no interface 0 (LIBUSB_ERROR_NOT_FOUND).
+    A second handle cannot claim an interface another holds (LIBUSB_ERROR_BUSY); a kernel
+    driver's interface can be claimed only with auto-detach on, and releasing it then
+    gives it back to the driver.
 
     Faults come from the SimFaults given, every call goes into the transcript.
     Thread-safe: the link may call it from the worker or the message thread.
@@ -48,6 +59,17 @@ public:
     /** Adds a broken device whose descriptor cannot be read: every read fails with `libusbErrorCode`. */
     void addUnreadableDevice (int libusbErrorCode);
 
+    /** A kernel driver binds to interface 0 of this unit's bootloader whenever it appears (a
+        desktop rule matching vendor interfaces). Claiming then needs auto-detach, and the
+        configuration cannot be changed while it is bound. */
+    void setKernelDriver (int unitIndex, bool bound);
+
+    /** Whether the system selects configuration 1 when this unit's bootloader appears. Linux
+        does for a device with one configuration (usbcore's choice); it leaves it unconfigured
+        (0) when that configuration draws more current than the port offers or the port is
+        owned by a program. Also applies to the present enumeration if nothing is claimed. */
+    void setConfiguredOnEnumeration (int unitIndex, bool configured);
+
     void setLatency (const SimLatency& latency);
 
     //==============================================================================
@@ -60,7 +82,9 @@ public:
     void close (libusb_device_handle* handle) override;
     int claimInterface (libusb_device_handle* handle, int interfaceNumber) override;
     int releaseInterface (libusb_device_handle* handle, int interfaceNumber) override;
+    int getConfiguration (libusb_device_handle* handle, int* configuration) override;
     int setConfiguration (libusb_device_handle* handle, int configuration) override;
+    int setAutoDetachKernelDriver (libusb_device_handle* handle, int enable) override;
     int bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                       int length, int* transferred, unsigned int timeoutMs) override;
     const char* errorText (int code) override;
@@ -76,6 +100,10 @@ public:
     int getClaimedInterfaceCount() const;
     int getOutstandingListCount() const;
 
+    /** Of the unit's present bootloader enumeration; -1 when it has not been listed. */
+    int getActiveConfiguration (int unitIndex) const;
+    bool isKernelDriverBound (int unitIndex) const;
+
     /** init() calls not yet matched by exit(). */
     int getInitBalance() const;
 
@@ -87,6 +115,9 @@ private:
     Device* deviceFor (libusb_device* device) const;
     Handle* handleFor (libusb_device_handle* handle) const;
     Device& deviceObjectFor (int slotIndex, int session);
+    Slot* slotForUnit (int unitIndex) const;
+    Device* currentDeviceFor (int unitIndex) const;
+    bool interfaceClaimedByAnyHandle (const Device& device) const;
     int recordCall (UsbCall call, const juce::String& what, int unitIndex);
     void logCall (const juce::String& what, int result, int unitIndex);
     void logMisuse (const juce::String& what, int unitIndex);
@@ -112,9 +143,6 @@ private:
     std::map<int, int> commandCounts;
     int transferCount = 0;
     int initBalance = 0;
-    int lastCommandCode = -1;
-    int lastCommandOccurrence = -1;
-    std::optional<UsbFault> armedReplyFault;
 
     JUCE_DECLARE_NON_COPYABLE (SimUsbHost)
 };

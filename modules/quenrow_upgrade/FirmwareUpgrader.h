@@ -94,6 +94,10 @@ public:
 private:
     void resetDeviceFields();
 
+    /** The last bootloader check counted a unit but could not open it or get a usable
+        answer from it; its errorMessage then says why. */
+    bool btlDeviceUnreachable = false;
+
     Settings settings;
     std::atomic<double> jobProgress { 0.0 };
     juce::CriticalSection statusLock;

@@ -35,11 +35,24 @@ bool FirmwareUpgrader::checkIfDeviceConnected()
     resetDeviceFields();
 
     // A device sitting in its bootloader is never asked over USB-MIDI.
-    if (checkIfDeviceConnectedBtlMode() || checkIfDeviceConnectedViaMIDI())
+    if (checkIfDeviceConnectedBtlMode())
     {
         deviceConnected = true;
         return true;
     }
+
+    // A unit that is there in its bootloader but cannot be opened or does not answer (no
+    // access rights, held by another program) is not "No device found": keep why.
+    const auto unreachableBootloader = btlDeviceUnreachable ? errorMessage : juce::String();
+
+    if (checkIfDeviceConnectedViaMIDI())
+    {
+        deviceConnected = true;
+        return true;
+    }
+
+    if (unreachableBootloader.isNotEmpty() && errorMessage == "No device found")
+        errorMessage = unreachableBootloader;
 
     return false;
 }
@@ -85,6 +98,7 @@ bool FirmwareUpgrader::checkIfDeviceIsStillConnected()
 //==============================================================================
 bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
 {
+    btlDeviceUnreachable = false;
     const auto searchResult = bootloaderComm.isDeviceConnected();
 
     if (searchResult == BootloaderComm::RESULT_DISCONNECTED)
@@ -96,6 +110,7 @@ bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
     if (searchResult != BootloaderComm::RESULT_OK)
     {
         errorMessage = getErrorMsgForResult (searchResult);
+        btlDeviceUnreachable = bootloaderComm.getNumDevicesFound() > 0;
         return false;
     }
 
@@ -106,6 +121,7 @@ bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
     if (modelResult != BootloaderComm::RESULT_OK)
     {
         errorMessage = getErrorMsgForResult (modelResult);
+        btlDeviceUnreachable = modelResult != BootloaderComm::RESULT_DISCONNECTED;
         return false;
     }
 
@@ -123,6 +139,7 @@ bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
     if (versionResult != BootloaderComm::RESULT_OK)
     {
         errorMessage = getErrorMsgForResult (versionResult);
+        btlDeviceUnreachable = versionResult != BootloaderComm::RESULT_DISCONNECTED;
         return false;
     }
 

@@ -12,6 +12,7 @@ using QuenrowSim::SysExRequest;
 using QuenrowSim::SysExTrigger;
 using QuenrowSim::UnitSetup;
 using QuenrowSim::UnitState;
+using QuenrowSim::UsbCall;
 using QuenrowSim::UsbFault;
 using QuenrowSim::UsbTrigger;
 namespace Wire = QuenrowSim::Wire;
@@ -120,6 +121,26 @@ TEST (DeviceCheck, RefusalsShowAWarningWithOnlyClose)
           },
           "Failed to communicate with device",
           "A Quenrow device was detected with errors:\nFailed to communicate with the device via USB-MIDI"
+          "\n\nPlease try restarting this application.\n\nSee also the Tikka manual for more troubleshooting information." },
+        { "a unit in its bootloader that this user may not open",
+          [&] (Desk& d)
+          {
+              d.world.addUnit (inBootloader (tikkaII27));
+              d.world.faults().failUsbCall (UsbCall::open, LIBUSB_ERROR_ACCESS, -1);
+          },
+          "Failed to communicate with device",
+          "A Quenrow device was detected with errors:\nAn internal error happened (support info:  E="
+            + juce::String (libusb_strerror (LIBUSB_ERROR_ACCESS)) + ")"
+          "\n\nPlease try restarting this application.\n\nSee also the Tikka manual for more troubleshooting information." },
+        { "a unit in its bootloader that does not answer",
+          [&] (Desk& d)
+          {
+              d.world.addUnit (inBootloader (tikkaII27));
+              d.world.faults().addUsbFault (UsbTrigger::onReplyTo (Wire::cmdIdentify, -1).withTimes (-1), UsbFault::timeout());
+          },
+          "Failed to communicate with device",
+          "A Quenrow device was detected with errors:\nTimed out while communicating with device, please check your USB connection"
+          " (support info:  E=" + juce::String (libusb_strerror (LIBUSB_ERROR_TIMEOUT)) + " C=0x10)"
           "\n\nPlease try restarting this application.\n\nSee also the Tikka manual for more troubleshooting information." },
         { "two units running their firmware",
           [&] (Desk& d) { d.world.addUnit (tikkaII27); d.world.addUnit (UnitSetup::cadenzor (Wire::versionBlob (2, 7))); },

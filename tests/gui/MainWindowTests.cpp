@@ -27,7 +27,9 @@ namespace
         void close (libusb_device_handle*) override                           {}
         int claimInterface (libusb_device_handle*, int) override              { return LIBUSB_ERROR_NOT_FOUND; }
         int releaseInterface (libusb_device_handle*, int) override            { return LIBUSB_ERROR_NOT_FOUND; }
+        int getConfiguration (libusb_device_handle*, int*) override           { return LIBUSB_ERROR_NOT_FOUND; }
         int setConfiguration (libusb_device_handle*, int) override            { return LIBUSB_ERROR_NOT_FOUND; }
+        int setAutoDetachKernelDriver (libusb_device_handle*, int) override   { return LIBUSB_ERROR_NOT_FOUND; }
         int bulkTransfer (libusb_device_handle*, unsigned char, unsigned char*, int, int*, unsigned int) override { ++otherCalls; return LIBUSB_ERROR_NO_DEVICE; }
         const char* errorText (int) override                                  { return "error"; }
 

@@ -250,10 +250,57 @@ TEST_F (BootloaderLink, OpensTheBootloaderDeviceAmongOthersAndClaimsItsInterface
     EXPECT_EQ (link->getNumDevicesFound(), 1);
     EXPECT_EQ (usb().getClaimedInterfaceCount(), 1);
     EXPECT_EQ (usb().getOutstandingListCount(), 0);
-    EXPECT_EQ (usbCalls(), (std::vector<juce::String> { "init", "get device list", "open", "claim interface 0", "set configuration 1" }));
+
+    // The system configured it on arrival: configuration 1 is left alone, not set again.
+    EXPECT_EQ (usbCalls(), (std::vector<juce::String> { "init", "get device list", "open", "set auto detach kernel driver 1",
+                                                        "get configuration", "claim interface 0" }));
+    EXPECT_EQ (usb().getActiveConfiguration (0), 1);
 
     // Just opened: not pinged in the same call.
     EXPECT_EQ (countEntries (TranscriptEntry::Kind::usbOut), 0);
+}
+
+TEST_F (BootloaderLink, SelectsConfigurationOneBeforeClaimingWhenTheSystemLeftTheDeviceUnconfigured)
+{
+    world.addUnit (bootloaderUnit());
+    usb().setConfiguredOnEnumeration (0, false);
+    makeLink();
+
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (usbCalls(), (std::vector<juce::String> { "init", "get device list", "open", "set auto detach kernel driver 1",
+                                                        "get configuration", "set configuration 1", "claim interface 0" }));
+    EXPECT_EQ (usb().getActiveConfiguration (0), 1);
+
+    juce::uint16 model = 0;
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (model, QuenrowSim::Wire::modelTikkaII);
+}
+
+TEST_F (BootloaderLink, TakesInterfaceZeroFromAKernelDriverAndGivesItBackOnClosing)
+{
+    world.addUnit (bootloaderUnit());
+    usb().setKernelDriver (0, true);
+    makeLink();
+
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+    EXPECT_FALSE (usb().isKernelDriverBound (0));
+
+    juce::uint16 model = 0;
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model), BootloaderComm::RESULT_OK);
+
+    link = nullptr;
+    EXPECT_TRUE (usb().isKernelDriverBound (0));
+}
+
+TEST_F (BootloaderLink, OpensEvenWhereKernelDriversCannotBeDetached)
+{
+    world.addUnit (bootloaderUnit());
+    faults().failUsbCall (UsbCall::setAutoDetachKernelDriver, LIBUSB_ERROR_NOT_SUPPORTED);
+    makeLink();
+
+    EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (bootloader().lastUsbResult, 0);
+    EXPECT_EQ (link->getErrorInfoString(), "");
 }
 
 TEST_F (BootloaderLink, WithTwoDevicesCountsBothAndOpensTheFirstListed)
@@ -299,7 +346,8 @@ TEST_F (BootloaderLink, APingWithABadReplyClosesAndReopensInTheSameCall)
     EXPECT_TRUE (bootloader().isOpen);
     EXPECT_EQ (usb().getOpenHandleCount(), 1);
     EXPECT_EQ (usbCalls(), (std::vector<juce::String> { "get device list", "release interface 0", "close",
-                                                        "get device list", "open", "claim interface 0", "set configuration 1" }));
+                                                        "get device list", "open", "set auto detach kernel driver 1",
+                                                        "get configuration", "claim interface 0" }));
 }
 
 TEST_F (BootloaderLink, APingToAVanishedDeviceClosesTheLink)
@@ -323,6 +371,7 @@ struct SearchFailure
     UsbCall call;
     int code;
     BootloaderComm::command_result_t expected;
+    bool leftUnconfigured = false;     // so that the link has to select configuration 1
 };
 } // namespace
 
@@ -333,6 +382,7 @@ TEST_P (BootloaderLinkSearch, FailsWithTheMappedResultAndLeavesNothingOpen)
 {
     const auto& p = GetParam();
     world.addUnit (bootloaderUnit());
+    usb().setConfiguredOnEnumeration (0, ! p.leftUnconfigured);
     makeLink();
     faults().failUsbCall (p.call, p.code);
 
@@ -344,7 +394,7 @@ TEST_P (BootloaderLinkSearch, FailsWithTheMappedResultAndLeavesNothingOpen)
     EXPECT_EQ (usb().getOpenHandleCount(), 0);
     EXPECT_EQ (usb().getOutstandingListCount(), 0);
 
-    // A failed claim or configuration closes without releasing.
+    // The claim comes last: a failed configuration or claim closes without releasing.
     for (auto& call : usbCalls())
         EXPECT_FALSE (call.startsWith ("release")) << call;
 
@@ -359,10 +409,12 @@ INSTANTIATE_TEST_SUITE_P (EveryStep, BootloaderLinkSearch, testing::Values (
     SearchFailure { UsbCall::getDeviceDescriptor, LIBUSB_ERROR_IO,        BootloaderComm::RESULT_USB_ERROR },
     SearchFailure { UsbCall::open,                LIBUSB_ERROR_ACCESS,    BootloaderComm::RESULT_USB_ERROR },
     SearchFailure { UsbCall::open,                LIBUSB_ERROR_NO_DEVICE, BootloaderComm::RESULT_DISCONNECTED },
+    SearchFailure { UsbCall::getConfiguration,    LIBUSB_ERROR_IO,        BootloaderComm::RESULT_USB_ERROR },
+    SearchFailure { UsbCall::getConfiguration,    LIBUSB_ERROR_NO_DEVICE, BootloaderComm::RESULT_DISCONNECTED },
+    SearchFailure { UsbCall::setConfiguration,    LIBUSB_ERROR_IO,        BootloaderComm::RESULT_USB_ERROR,    true },
+    SearchFailure { UsbCall::setConfiguration,    LIBUSB_ERROR_NO_DEVICE, BootloaderComm::RESULT_DISCONNECTED, true },
     SearchFailure { UsbCall::claimInterface,      LIBUSB_ERROR_BUSY,      BootloaderComm::RESULT_USB_ERROR },
-    SearchFailure { UsbCall::claimInterface,      LIBUSB_ERROR_NO_DEVICE, BootloaderComm::RESULT_DISCONNECTED },
-    SearchFailure { UsbCall::setConfiguration,    LIBUSB_ERROR_IO,        BootloaderComm::RESULT_USB_ERROR },
-    SearchFailure { UsbCall::setConfiguration,    LIBUSB_ERROR_NO_DEVICE, BootloaderComm::RESULT_DISCONNECTED }));
+    SearchFailure { UsbCall::claimInterface,      LIBUSB_ERROR_NO_DEVICE, BootloaderComm::RESULT_DISCONNECTED }));
 
 TEST_F (BootloaderLink, AnUnreadableDescriptorEndsTheSearchEvenAfterAMatch)
 {
@@ -769,4 +821,72 @@ TEST_F (BootloaderLink, AStepFailingThreeTimesKeepsTheLastResultForItsMessage)
     EXPECT_EQ (result, BootloaderComm::RESULT_OK);
     EXPECT_EQ (Quenrow::getErrorMsgForResult (result, link->getErrorInfoString()),
                "Unexpected response from the device (support info:  C=0x30 R=0xc0)");
+}
+
+//==============================================================================
+// Replies that come after their receive timed out
+//==============================================================================
+TEST_F (BootloaderLink, ARetriedStepIsNeverPairedWithTheLateReplyOfItsFirstAttempt)
+{
+    openUnit();
+    const auto page = makePage (9);
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    ASSERT_TRUE (link->sendPageData (page.data(), result));
+
+    // The first "program page" is answered too late; both retries reach the device damaged
+    // (a flipped complement bit), which it refuses with 0xE3.
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x37, 0), UsbFault::lateReply());
+    faults().addUsbFault (UsbTrigger::onSend (0x37, 1), UsbFault::flipBit (2, 0));
+    faults().addUsbFault (UsbTrigger::onSend (0x37, 2), UsbFault::flipBit (2, 0));
+
+    const juce::uint32 program[] = { makeCommandWord (Quenrow::BTL_COMMAND_PROGRAM_PAGE), 4, ~4u };
+    const auto ok = Quenrow::runWithRetries ("program page", [&] { return link->exchangeCommand (program, 3, Quenrow::BTL_REPLY_OK, result); });
+
+    EXPECT_FALSE (ok) << "the late 0xC0 of the first attempt was taken for the answer to a refused retry";
+    EXPECT_EQ (log().countUsbCommands (0x37), 3);
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+    EXPECT_EQ (link->getErrorInfoString(), " C=0x37 R=0xe3");
+    EXPECT_EQ (log().getUsbReplies (0x37), (std::vector<uint32_t> { 0xC0, 0xE3, 0xE3 })) << "the late one drained";
+}
+
+TEST_F (BootloaderLink, TheNextCommandAfterATimeOutGetsItsOwnReply)
+{
+    openUnit();
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x21), UsbFault::lateReply());
+
+    const juce::uint32 eraseVersion[] = { makeCommandWord (Quenrow::BTL_COMMAND_ERASE_FW_VERSION) };
+    auto result = BootloaderComm::RESULT_OK;
+    ASSERT_FALSE (link->exchangeCommand (eraseVersion, 1, Quenrow::BTL_REPLY_OK, result));
+    ASSERT_EQ (result, BootloaderComm::RESULT_TIMEOUT);
+
+    // Page 2 holds the bootloader: the device refuses to erase it.
+    const juce::uint32 eraseBootloaderPage[] = { makeCommandWord (Quenrow::BTL_COMMAND_ERASE_PAGE), 2, ~2u };
+    EXPECT_FALSE (link->exchangeCommand (eraseBootloaderPage, 3, Quenrow::BTL_REPLY_OK, result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+    EXPECT_EQ (bootloader().lastReplyWord, QuenrowSim::Wire::replyPageRefused);
+
+    // The drain read the late 0xC0 before the block went out, and left the support text alone.
+    EXPECT_EQ (log().getUsbReplies (0x21), (std::vector<uint32_t> { 0xC0 }));
+    EXPECT_EQ (bootloader().lastUsbResult, 0);
+    EXPECT_EQ (link->getErrorInfoString(), " C=0x20 R=0xe6");
+}
+
+TEST_F (BootloaderLink, DrainingLeavesTheSupportTextToTheRealExchange)
+{
+    openUnit();
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x30), UsbFault::lateReply());
+    faults().addUsbFault (UsbTrigger::onSend (0x37), UsbFault::libusbError (LIBUSB_ERROR_IO));
+
+    juce::uint32 reply = 1;
+    auto result = BootloaderComm::RESULT_OK;
+    EXPECT_FALSE (link->checkPageCRC (0x12345678, reply, result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_TIMEOUT);
+
+    // The drained 0xD7 is nobody's answer: the failed send that follows shows no reply at all.
+    const juce::uint32 program[] = { makeCommandWord (Quenrow::BTL_COMMAND_PROGRAM_PAGE), 4, ~4u };
+    EXPECT_FALSE (link->exchangeCommand (program, 3, Quenrow::BTL_REPLY_OK, result));
+    EXPECT_EQ (result, BootloaderComm::RESULT_USB_ERROR);
+    EXPECT_EQ (log().getUsbReplies (0x30), (std::vector<uint32_t> { 0xD7 }));
+    EXPECT_FALSE (bootloader().hasReplyWord);
+    EXPECT_EQ (link->getErrorInfoString(), " E=" + libusbText (LIBUSB_ERROR_IO) + " C=0x37");
 }

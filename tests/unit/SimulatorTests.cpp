@@ -110,7 +110,8 @@ namespace
             }
         }
 
-        // Opens, claims and configures the first 0x28E9:0xA1E4 device; the failing step's code.
+        // Opens the first 0x28E9:0xA1E4 device, selects configuration 1 unless it is active,
+        // then claims interface 0; the failing step's code.
         int openBootloader()
         {
             libusb_device** list = nullptr;
@@ -132,8 +133,10 @@ namespace
             auto r = found != nullptr ? usb.open (found, &handle) : LIBUSB_ERROR_NOT_FOUND;
             usb.freeDeviceList (list, 1);
 
+            int active = -1;
+            if (r == 0) r = usb.getConfiguration (handle, &active);
+            if (r == 0 && active != 1) r = usb.setConfiguration (handle, 1);
             if (r == 0) r = usb.claimInterface (handle, 0);
-            if (r == 0) r = usb.setConfiguration (handle, 1);
             return r;
         }
 
@@ -659,6 +662,80 @@ TEST_F (SimulatorUsb, AHandleDiesWithItsSessionAndAnUnclaimedInterfaceIsMisuse)
     world.usb().freeDeviceList (list, 1);
 }
 
+TEST_F (SimulatorUsb, RefusesAConfigurationChangeWhileAnyHandleHoldsTheInterface)
+{
+    auto& usb = world.usb();
+    ASSERT_EQ (raw.openBootloader(), 0);
+    EXPECT_EQ (usb.getCallCount (UsbCall::setConfiguration), 0) << "enumerated in configuration 1";
+
+    EXPECT_EQ (usb.setConfiguration (raw.handle, 1), LIBUSB_ERROR_BUSY);
+
+    RawUsb other (usb);
+    EXPECT_EQ (other.openBootloader(), LIBUSB_ERROR_BUSY) << "interface 0 is held by the first handle";
+    EXPECT_EQ (usb.setConfiguration (other.handle, 1), LIBUSB_ERROR_BUSY) << "whichever handle holds it";
+    EXPECT_EQ (world.transcript().countKind (TranscriptEntry::Kind::misuse), 2);
+
+    ASSERT_EQ (usb.releaseInterface (raw.handle, 0), 0);
+    EXPECT_EQ (usb.setConfiguration (other.handle, 1), 0) << "the active one again: a reset";
+    EXPECT_EQ (usb.setConfiguration (other.handle, -1), 0);
+
+    int active = -1;
+    EXPECT_EQ (usb.getConfiguration (other.handle, &active), 0);
+    EXPECT_EQ (active, 0);
+    EXPECT_EQ (usb.claimInterface (other.handle, 0), LIBUSB_ERROR_NOT_FOUND) << "no interfaces while unconfigured";
+    EXPECT_EQ (usb.setConfiguration (other.handle, 2), LIBUSB_ERROR_NOT_FOUND);
+
+    EXPECT_EQ (usb.setConfiguration (other.handle, 1), 0);
+    EXPECT_EQ (usb.claimInterface (other.handle, 0), 0);
+    EXPECT_EQ (other.exchange ({ 0xEF5A10A5 }), 0xFFEF0010u);
+    EXPECT_EQ (usb.getActiveConfiguration (0), 1);
+}
+
+TEST_F (SimulatorUsb, AUnitTheSystemLeftUnconfiguredIsConfiguredBeforeTheClaim)
+{
+    world.usb().setConfiguredOnEnumeration (0, false);
+    EXPECT_EQ (raw.openBootloader(), 0);
+    EXPECT_EQ (world.usb().getActiveConfiguration (0), 1);
+    EXPECT_EQ (world.usb().getCallCount (UsbCall::setConfiguration), 1);
+    EXPECT_EQ (raw.exchange ({ 0xEF5A10A5 }), 0xFFEF0010u);
+}
+
+TEST_F (SimulatorUsb, AKernelDriversInterfaceIsClaimedOnlyWithAutoDetachAndGivenBackOnRelease)
+{
+    auto& usb = world.usb();
+    usb.setKernelDriver (0, true);
+
+    EXPECT_EQ (raw.openBootloader(), LIBUSB_ERROR_BUSY);
+    EXPECT_TRUE (usb.isKernelDriverBound (0));
+    EXPECT_EQ (usb.setConfiguration (raw.handle, 1), LIBUSB_ERROR_BUSY) << "a driver's interface blocks it too";
+
+    EXPECT_EQ (usb.setAutoDetachKernelDriver (raw.handle, 1), 0);
+    EXPECT_EQ (usb.claimInterface (raw.handle, 0), 0);
+    EXPECT_FALSE (usb.isKernelDriverBound (0));
+    EXPECT_EQ (raw.exchange ({ 0xEF5A10A5 }), 0xFFEF0010u);
+
+    EXPECT_EQ (usb.releaseInterface (raw.handle, 0), 0);
+    EXPECT_TRUE (usb.isKernelDriverBound (0));
+    EXPECT_EQ (world.transcript().countKind (TranscriptEntry::Kind::misuse), 0);
+}
+
+TEST_F (SimulatorUsb, ALateReplyWaitsInTheEndpointForTheNextRead)
+{
+    ASSERT_EQ (raw.openBootloader(), 0);
+    world.faults().addUsbFault (UsbTrigger::onReplyTo (0x10), UsbFault::lateReply());
+
+    uint32_t word = 0;
+    ASSERT_EQ (raw.send ({ 0xEF5A10A5 }), 0);
+    EXPECT_EQ (raw.receive (word), LIBUSB_ERROR_TIMEOUT);
+
+    ASSERT_EQ (raw.send ({ 0xEE5A11A5 }), 0);
+    EXPECT_EQ (raw.receive (word), 0);
+    EXPECT_EQ (word, 0xFFEF0010u) << "the identify reply, late";
+    EXPECT_EQ (raw.receive (word), 0);
+    EXPECT_EQ (word, 0xFEF80107u) << "then the version reply";
+    EXPECT_EQ (raw.receive (word), LIBUSB_ERROR_TIMEOUT);
+}
+
 //==============================================================================
 namespace
 {
@@ -763,7 +840,7 @@ TEST (SimulatorUsbFaults, LibusbCallsFailWithTheCodeAskedFor)
                     Case { UsbCall::getDeviceDescriptor, LIBUSB_ERROR_IO, LIBUSB_ERROR_NOT_FOUND },
                     Case { UsbCall::open, LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_ACCESS },
                     Case { UsbCall::claimInterface, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_BUSY },
-                    Case { UsbCall::setConfiguration, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_NO_DEVICE } })
+                    Case { UsbCall::getConfiguration, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_NO_DEVICE } })
     {
         SimWorld world (false);
         world.addUnit (inBootloader (tikka27));
