@@ -1,4 +1,5 @@
 #include "JuceMidiPorts.h"
+#include "JuceMidiBackend.h"
 #include <vector>
 
 namespace Quenrow
@@ -6,80 +7,77 @@ namespace Quenrow
 
 namespace
 {
-    class JuceOutputPort : public MidiOutputPort
+    using SharedLock = std::shared_ptr<juce::CriticalSection>;
+
+    class SerialisedOutputPort : public MidiOutputPort
     {
     public:
-        explicit JuceOutputPort (std::unique_ptr<juce::MidiOutput> out) : output (std::move (out)) {}
-        void sendMessageNow (const juce::MidiMessage& message) override   { output->sendMessageNow (message); }
+        SerialisedOutputPort (std::unique_ptr<MidiOutputPort> out, SharedLock lock)
+            : backendLock (std::move (lock)), output (std::move (out))
+        {
+        }
+
+        // Closing the last port deletes JUCE's ALSA client.
+        ~SerialisedOutputPort() override
+        {
+            const juce::ScopedLock sl (*backendLock);
+            output = nullptr;
+        }
+
+        // Sending uses JUCE's shared sequencer handle.
+        void sendMessageNow (const juce::MidiMessage& message) override
+        {
+            const juce::ScopedLock sl (*backendLock);
+            output->sendMessageNow (message);
+        }
 
     private:
-        std::unique_ptr<juce::MidiOutput> output;
+        SharedLock backendLock;
+        std::unique_ptr<MidiOutputPort> output;
     };
 
-    class JuceInputPort : public MidiInputPort,
-                          private juce::MidiInputCallback
+    class SerialisedInputSource : public GatedMidiInput::Source
     {
     public:
-        explicit JuceInputPort (juce::MidiInputCallback& receiver) : target (receiver) {}
-        ~JuceInputPort() override   { stop(); }
-
-        bool open (const juce::String& identifier)
+        SerialisedInputSource (std::unique_ptr<GatedMidiInput::Source> in, SharedLock lock)
+            : backendLock (std::move (lock)), input (std::move (in))
         {
-            input = juce::MidiInput::openDevice (identifier, this);
-            return input != nullptr;
+        }
+
+        // The platform waits for a delivery in progress while closing (JUCE under its callback lock).
+        ~SerialisedInputSource() override
+        {
+            const juce::ScopedLock sl (*backendLock);
+            input = nullptr;
         }
 
         void start() override
         {
-            {
-                const juce::ScopedLock sl (gateLock);
-                delivering = true;
-            }
-
+            const juce::ScopedLock sl (*backendLock);
             input->start();
         }
 
-        // JUCE's ALSA input returns from stop() while a callback may still be running,
-        // so the gate is closed under the lock that every delivery holds.
         void stop() override
         {
-            if (input != nullptr)
-                input->stop();
-
-            const juce::ScopedLock sl (gateLock);
-            delivering = false;
+            const juce::ScopedLock sl (*backendLock);
+            input->stop();
         }
 
     private:
-        // MIDI layer thread.
-        void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override
-        {
-            const juce::ScopedLock sl (gateLock);
-
-            if (delivering)
-                target.handleIncomingMidiMessage (source, message);
-        }
-
-        // MIDI layer thread.
-        void handlePartialSysexMessage (juce::MidiInput* source, const juce::uint8* data, int numBytesSoFar, double timestamp) override
-        {
-            const juce::ScopedLock sl (gateLock);
-
-            if (delivering)
-                target.handlePartialSysexMessage (source, data, numBytesSoFar, timestamp);
-        }
-
-        juce::MidiInputCallback& target;
-        juce::CriticalSection gateLock;
-        bool delivering = false;
-        std::unique_ptr<juce::MidiInput> input;
+        SharedLock backendLock;
+        std::unique_ptr<GatedMidiInput::Source> input;
     };
 }
 
 JuceMidiPorts::JuceMidiPorts()
-    : knownInputs (juce::MidiInput::getAvailableDevices()),
-      knownOutputs (juce::MidiOutput::getAvailableDevices())
+    : JuceMidiPorts (std::make_unique<JuceMidiBackend>())
 {
+}
+
+JuceMidiPorts::JuceMidiPorts (std::unique_ptr<MidiBackend> platform)
+    : backend (std::move (platform))
+{
+    listDevices (knownInputs, knownOutputs);
     startTimer (250);
 }
 
@@ -87,10 +85,30 @@ JuceMidiPorts::~JuceMidiPorts()
 {
     *alive = false;
     stopTimer();
+
+    const juce::ScopedLock sl (*backendLock);
+    backend = nullptr;
 }
 
-juce::Array<juce::MidiDeviceInfo> JuceMidiPorts::getAvailableInputs()    { return juce::MidiInput::getAvailableDevices(); }
-juce::Array<juce::MidiDeviceInfo> JuceMidiPorts::getAvailableOutputs()   { return juce::MidiOutput::getAvailableDevices(); }
+void JuceMidiPorts::listDevices (juce::Array<juce::MidiDeviceInfo>& inputs, juce::Array<juce::MidiDeviceInfo>& outputs)
+{
+    const juce::ScopedLock sl (*backendLock);
+    backend->listDevices (inputs, outputs);
+}
+
+juce::Array<juce::MidiDeviceInfo> JuceMidiPorts::getAvailableInputs()
+{
+    juce::Array<juce::MidiDeviceInfo> inputs, outputs;
+    listDevices (inputs, outputs);
+    return inputs;
+}
+
+juce::Array<juce::MidiDeviceInfo> JuceMidiPorts::getAvailableOutputs()
+{
+    juce::Array<juce::MidiDeviceInfo> inputs, outputs;
+    listDevices (inputs, outputs);
+    return outputs;
+}
 
 MidiDeviceListConnection JuceMidiPorts::addDeviceListListener (std::function<void()> callback)
 {
@@ -107,8 +125,10 @@ MidiDeviceListConnection JuceMidiPorts::addDeviceListListener (std::function<voi
 
 std::unique_ptr<MidiOutputPort> JuceMidiPorts::openOutput (const juce::String& identifier)
 {
-    if (auto out = juce::MidiOutput::openDevice (identifier))
-        return std::make_unique<JuceOutputPort> (std::move (out));
+    const juce::ScopedLock sl (*backendLock);
+
+    if (auto out = backend->openOutput (identifier))
+        return std::make_unique<SerialisedOutputPort> (std::move (out), backendLock);
 
     return nullptr;
 }
@@ -118,18 +138,22 @@ std::unique_ptr<MidiInputPort> JuceMidiPorts::openInput (const juce::String& ide
     if (callback == nullptr)
         return nullptr;
 
-    auto port = std::make_unique<JuceInputPort> (*callback);
+    auto port = std::make_unique<GatedMidiInput> (*callback);
+    const juce::ScopedLock sl (*backendLock);
+    auto input = backend->openInput (identifier, port.get());
 
-    if (! port->open (identifier))
+    if (input == nullptr)
         return nullptr;
 
+    // Started here and stopped only when the port closes: JUCE's input cannot be restarted soon after a stop.
+    port->attach (std::make_unique<SerialisedInputSource> (std::move (input), backendLock));
     return port;
 }
 
 void JuceMidiPorts::timerCallback()
 {
-    auto inputs = juce::MidiInput::getAvailableDevices();
-    auto outputs = juce::MidiOutput::getAvailableDevices();
+    juce::Array<juce::MidiDeviceInfo> inputs, outputs;
+    listDevices (inputs, outputs);
 
     if (inputs == knownInputs && outputs == knownOutputs)
         return;

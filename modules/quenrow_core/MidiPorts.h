@@ -17,7 +17,10 @@ public:
     virtual void sendMessageNow (const juce::MidiMessage& message) = 0;
 };
 
-/** An open MIDI input; delivers to its callback only while started. */
+/**
+    An open MIDI input; delivers to its callback only while started. start() may follow stop()
+    at once; a message that arrives while stopped is dropped, never delivered after a later start().
+*/
 class MidiInputPort
 {
 public:

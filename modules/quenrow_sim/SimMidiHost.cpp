@@ -1,4 +1,5 @@
 #include "SimMidiHost.h"
+#include <atomic>
 
 namespace QuenrowSim
 {
@@ -50,15 +51,27 @@ namespace
 //==============================================================================
 struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
 {
+    // An open input as JUCE's ALSA backend keeps it: its callback runs only while it is
+    // enabled and the client's input thread runs.
     struct InputState
     {
-        std::recursive_mutex callbackLock;   // held while the callback runs; stop() takes it to wait for one in progress
         juce::MidiInputCallback* callback = nullptr;
-        bool started = false;
-        bool closed = false;
+        std::atomic<bool> enabled { false };
+        bool closed = false;   // under callbackLock
         juce::String identifier;
         int session = 0;
     };
+
+    struct Pending
+    {
+        std::shared_ptr<InputState> input;
+        juce::MidiMessage message;
+    };
+
+    // JUCE's input thread waits in poll() for 100 ms at a time before it sees that it should end.
+    static constexpr double inputThreadExitMs = 100.0;
+
+    enum class InputThread { none, running, ending };
 
     struct Port
     {
@@ -218,10 +231,11 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
         });
     }
 
-    // Delivery thread.
+    // Delivery thread, standing in for JUCE's MIDI input thread.
     void deliver (const juce::String& inputId, int unitIndex, SimUnit* unit, int session, const juce::MidiMessage& message)
     {
-        std::vector<std::shared_ptr<SimMidiHost::Core::InputState>> targets;
+        std::vector<std::shared_ptr<InputState>> targets;
+        bool queued = false;
 
         {
             std::lock_guard<std::mutex> l (lock);
@@ -230,20 +244,22 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
                 for (auto& input : openInputs)
                     if (input->identifier == inputId && input->session == session)
                         targets.push_back (input);
-        }
 
-        int reached = 0;
+            // Nobody reads the client's queue while its input thread is not running: the
+            // message waits there for the next thread, however stale it is by then.
+            updateInputThread();
 
-        for (auto& target : targets)
-        {
-            std::lock_guard<std::recursive_mutex> l (target->callbackLock);
-
-            if (target->started && ! target->closed)
+            if (! targets.empty() && inputThread != InputThread::running)
             {
-                target->callback->handleIncomingMidiMessage (nullptr, message);
-                ++reached;
+                for (auto& target : targets)
+                    queue.push_back ({ target, message });
+
+                targets.clear();
+                queued = true;
             }
         }
+
+        const int reached = deliverTo (targets, message);
 
         TranscriptEntry e;
         e.kind = message.isSysEx() ? TranscriptEntry::Kind::sysExFromDevice : TranscriptEntry::Kind::midiFromDevice;
@@ -251,10 +267,94 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
         e.bytes = bytesOf (message);
         e.result = reached;
 
-        if (reached == 0)
+        if (queued)
+            e.text = "not delivered: input thread not running, queued";
+        else if (reached == 0)
             e.text = "not delivered: no started input";
 
         transcript.add (std::move (e));
+    }
+
+    // Delivery thread. Like JUCE, under the client's callback lock, to enabled inputs only.
+    int deliverTo (const std::vector<std::shared_ptr<InputState>>& targets, const juce::MidiMessage& message)
+    {
+        int reached = 0;
+        std::lock_guard<std::recursive_mutex> l (callbackLock);
+
+        for (auto& target : targets)
+        {
+            if (! target->closed && target->enabled)
+            {
+                target->callback->handleIncomingMidiMessage (nullptr, message);
+                ++reached;
+            }
+        }
+
+        return reached;
+    }
+
+    // Under lock: an ending thread is gone once its last poll has timed out.
+    void updateInputThread()
+    {
+        if (inputThread == InputThread::ending && juce::Time::getMillisecondCounterHiRes() >= endSignalledAt + inputThreadExitMs)
+            inputThread = InputThread::none;
+    }
+
+    // Any thread; JUCE's registerCallback: the thread is started only if none runs, and a
+    // thread that was told to end is not revived (Thread::startThread does nothing while it runs).
+    void registerCallback()
+    {
+        std::vector<Pending> waiting;
+
+        {
+            std::lock_guard<std::mutex> l (lock);
+
+            if (++activeCallbacks != 1)
+                return;
+
+            updateInputThread();
+
+            if (inputThread != InputThread::none)
+                return;
+
+            inputThread = InputThread::running;
+            waiting = std::exchange (queue, {});
+        }
+
+        std::weak_ptr<Core> weak = shared_from_this();
+
+        for (auto& p : waiting)
+        {
+            schedule (0, [weak, p]
+            {
+                if (auto c = weak.lock())
+                    c->deliverTo ({ p.input }, p.message);
+            });
+        }
+    }
+
+    // Any thread; JUCE's unregisterCallback only signals the thread to end.
+    void unregisterCallback()
+    {
+        std::lock_guard<std::mutex> l (lock);
+        jassert (activeCallbacks > 0);
+
+        if (--activeCallbacks == 0 && inputThread == InputThread::running)
+        {
+            inputThread = InputThread::ending;
+            endSignalledAt = juce::Time::getMillisecondCounterHiRes();
+        }
+    }
+
+    // Under lock. JUCE's client lives as long as its ports; deleting it waits for its thread.
+    void portClosed()
+    {
+        if (--numPorts == 0)
+        {
+            inputThread = InputThread::none;
+            activeCallbacks = 0;
+            queue.clear();
+        }
     }
 
     // Message thread.
@@ -289,8 +389,17 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
     SimLatency latency;
     std::vector<Port> ports;
     int nextUnrelated = 1;
-    std::vector<std::shared_ptr<SimMidiHost::Core::InputState>> openInputs;
+    std::vector<std::shared_ptr<InputState>> openInputs;
     int numOpenOutputs = 0;
+    int numStartedGates = 0;
+
+    // The platform client, as JUCE's ALSA backend has one per process.
+    std::recursive_mutex callbackLock;   // taken before `lock`, never while holding it
+    int numPorts = 0;
+    int activeCallbacks = 0;
+    InputThread inputThread = InputThread::none;
+    double endSignalledAt = 0;
+    std::vector<Pending> queue;
     std::map<int, std::shared_ptr<std::function<void()>>> listeners;
     int nextListenerId = 0;
     int sysExRequestCount = 0;
@@ -312,8 +421,10 @@ namespace
         {
             if (auto c = core.lock())
             {
+                std::lock_guard<std::recursive_mutex> cl (c->callbackLock);
                 std::lock_guard<std::mutex> l (c->lock);
                 --c->numOpenOutputs;
+                c->portClosed();
             }
         }
 
@@ -329,44 +440,96 @@ namespace
         int session;
     };
 
-    class SimInputPort : public Quenrow::MidiInputPort
+    // The input as JUCE's ALSA backend gives it: start() and stop() enable the port's callback
+    // and register it with the client's one input thread, with that thread's slow ending.
+    class SimRawInput : public Quenrow::GatedMidiInput::Source
     {
     public:
-        SimInputPort (std::weak_ptr<SimMidiHost::Core> c, std::shared_ptr<SimMidiHost::Core::InputState> s)
+        SimRawInput (std::weak_ptr<SimMidiHost::Core> c, std::shared_ptr<SimMidiHost::Core::InputState> s)
             : core (std::move (c)), state (std::move (s))
         {
         }
 
-        ~SimInputPort() override
+        // Like JUCE: stopped, then the port deleted under the client's callback lock.
+        ~SimRawInput() override
         {
-            {
-                std::lock_guard<std::recursive_mutex> l (state->callbackLock);
-                state->closed = true;
-                state->started = false;
-            }
+            stop();
 
             if (auto c = core.lock())
             {
+                std::lock_guard<std::recursive_mutex> cl (c->callbackLock);
+                state->closed = true;
+
                 std::lock_guard<std::mutex> l (c->lock);
                 c->openInputs.erase (std::remove (c->openInputs.begin(), c->openInputs.end(), state), c->openInputs.end());
+                c->portClosed();
             }
         }
 
         void start() override
         {
-            std::lock_guard<std::recursive_mutex> l (state->callbackLock);
-            state->started = ! state->closed;
+            if (! state->enabled.exchange (true))
+                if (auto c = core.lock())
+                    c->registerCallback();
         }
 
         void stop() override
         {
-            std::lock_guard<std::recursive_mutex> l (state->callbackLock);
-            state->started = false;
+            if (state->enabled.exchange (false))
+                if (auto c = core.lock())
+                    c->unregisterCallback();
         }
 
     private:
         std::weak_ptr<SimMidiHost::Core> core;
         std::shared_ptr<SimMidiHost::Core::InputState> state;
+    };
+
+    // The seam's input: the product's gate over the raw input, counted while open for inspection.
+    class SimInputPort : public Quenrow::MidiInputPort
+    {
+    public:
+        SimInputPort (std::weak_ptr<SimMidiHost::Core> c, juce::MidiInputCallback& receiver)
+            : core (std::move (c)), gate (receiver)
+        {
+        }
+
+        ~SimInputPort() override
+        {
+            stop();
+        }
+
+        juce::MidiInputCallback* getGate()                                  { return &gate; }
+        void attach (std::unique_ptr<Quenrow::GatedMidiInput::Source> raw)  { gate.attach (std::move (raw)); }
+
+        void start() override
+        {
+            gate.start();
+            count (true);
+        }
+
+        void stop() override
+        {
+            gate.stop();
+            count (false);
+        }
+
+    private:
+        void count (bool open)
+        {
+            if (std::exchange (counted, open) == open)
+                return;
+
+            if (auto c = core.lock())
+            {
+                std::lock_guard<std::mutex> l (c->lock);
+                c->numStartedGates += open ? 1 : -1;
+            }
+        }
+
+        std::weak_ptr<SimMidiHost::Core> core;
+        Quenrow::GatedMidiInput gate;
+        bool counted = false;
     };
 }
 
@@ -509,6 +672,7 @@ std::unique_ptr<Quenrow::MidiOutputPort> SimMidiHost::openOutput (const juce::St
                 return {};
 
             ++core->numOpenOutputs;
+            ++core->numPorts;
             return std::make_unique<SimOutputPort> (core, i, p.unit != nullptr ? p.unit->getSession() : 0);
         }
     }
@@ -517,6 +681,23 @@ std::unique_ptr<Quenrow::MidiOutputPort> SimMidiHost::openOutput (const juce::St
 }
 
 std::unique_ptr<Quenrow::MidiInputPort> SimMidiHost::openInput (const juce::String& identifier, juce::MidiInputCallback* callback)
+{
+    jassert (callback != nullptr);
+
+    if (callback == nullptr)
+        return {};
+
+    auto port = std::make_unique<SimInputPort> (core, *callback);
+    auto raw = openRawInput (identifier, port->getGate());
+
+    if (raw == nullptr)
+        return {};
+
+    port->attach (std::move (raw));
+    return port;
+}
+
+std::unique_ptr<Quenrow::GatedMidiInput::Source> SimMidiHost::openRawInput (const juce::String& identifier, juce::MidiInputCallback* callback)
 {
     jassert (callback != nullptr);
     std::lock_guard<std::mutex> l (core->lock);
@@ -533,7 +714,8 @@ std::unique_ptr<Quenrow::MidiInputPort> SimMidiHost::openInput (const juce::Stri
             state->identifier = identifier;
             state->session = p.unit != nullptr ? p.unit->getSession() : 0;
             core->openInputs.push_back (state);
-            return std::make_unique<SimInputPort> (core, state);
+            ++core->numPorts;
+            return std::make_unique<SimRawInput> (core, state);
         }
     }
 
@@ -546,24 +728,6 @@ int SimMidiHost::getNumOpenOutputs() const      { std::lock_guard<std::mutex> l 
 int SimMidiHost::getNumListeners() const        { std::lock_guard<std::mutex> l (core->lock); return (int) core->listeners.size(); }
 int SimMidiHost::getSysExRequestCount() const   { std::lock_guard<std::mutex> l (core->lock); return core->sysExRequestCount; }
 
-int SimMidiHost::getNumStartedInputs() const
-{
-    std::vector<std::shared_ptr<SimMidiHost::Core::InputState>> inputs;
-
-    {
-        std::lock_guard<std::mutex> l (core->lock);
-        inputs = core->openInputs;
-    }
-
-    int n = 0;
-
-    for (auto& input : inputs)
-    {
-        std::lock_guard<std::recursive_mutex> l (input->callbackLock);
-        n += input->started ? 1 : 0;
-    }
-
-    return n;
-}
+int SimMidiHost::getNumStartedInputs() const    { std::lock_guard<std::mutex> l (core->lock); return core->numStartedGates; }
 
 } // namespace QuenrowSim

@@ -5,7 +5,7 @@
 #include "SimScheduler.h"
 #include "SimTranscript.h"
 #include "SimUnit.h"
-#include <quenrow_core/MidiPorts.h>
+#include <quenrow_core/GatedMidiInput.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,10 +21,18 @@ namespace QuenrowSim
 
     SysEx sent to a unit's output goes to the unit at once; its replies are delivered to
     the unit's open inputs on this host's own delivery thread (never the sender's), after
-    SimLatency::sysExReplyMs and any SysEx fault. A delivery reaches only inputs that are
-    started at that moment; MidiInputPort::stop() and the port's destructor wait for a
-    callback in progress. The callback's source argument is nullptr. A port opened before
-    its unit restarted or was unplugged is dead: sends go nowhere and nothing arrives.
+    SimLatency::sysExReplyMs and any SysEx fault. The callback's source argument is nullptr.
+    A port opened before its unit restarted or was unplugged is dead: sends go nowhere and
+    nothing arrives.
+
+    Inputs behave as JUCE 7.0.5's ALSA inputs do (openRawInput): the host has one client
+    that lives as long as any port is open, with one input thread that runs while any input
+    is started. Stopping the last input only tells the thread to end, which takes up to
+    100 ms; a start meanwhile revives nothing, so the inputs stay deaf until stopped and
+    started again. Messages that arrive while no thread runs wait in the client's queue and
+    are delivered, stale, when a thread next starts. The inputs of the seam (openInput) are
+    the product's GatedMidiInput over such an input: started once, gated by start() and
+    stop(); stop() and the port's destructor wait for a callback in progress.
 
     Device-list listeners are called on the message thread: synchronously when the change
     happens on the message thread, else posted with juce::MessageManager::callAsync.
@@ -61,10 +69,13 @@ public:
     std::unique_ptr<Quenrow::MidiOutputPort> openOutput (const juce::String& identifier) override;
     std::unique_ptr<Quenrow::MidiInputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
 
+    /** Opens an input as the platform gives it, ungated and stopped (see above). */
+    std::unique_ptr<Quenrow::GatedMidiInput::Source> openRawInput (const juce::String& identifier, juce::MidiInputCallback* callback);
+
     //==============================================================================
     // Inspection, for tests.
     int getNumOpenInputs() const;
-    int getNumStartedInputs() const;
+    int getNumStartedInputs() const;   // seam inputs whose gate is open
     int getNumOpenOutputs() const;
     int getNumListeners() const;
 

@@ -17,7 +17,7 @@ struct TranscriptEntry
         usbIn,            // a bulk IN: `words` holds the word delivered (empty if none), `commandCode` of the block it answers
         usbCall,          // list / descriptor / open / claim / configure / release / close / init / exit: `text`, `result`
         sysExToDevice,    // `bytes` as sent by the host, F0..F7
-        sysExFromDevice,  // `bytes` as delivered to the host's open, started inputs (`result` = how many got it)
+        sysExFromDevice,  // `bytes` as the unit sent them (`result` = how many open inputs' platform callbacks got it; a closed gate still drops it)
         midiToDevice,     // a non-SysEx MIDI message sent to a unit
         midiFromDevice,   // a non-SysEx MIDI message delivered (clock and notes)
         stateChange,      // `from` -> `to`

@@ -923,6 +923,45 @@ TEST_F (SimulatorMidi, StopWaitsForACallbackInProgress)
     EXPECT_EQ (midi.collector.received().size(), 1u);
 }
 
+TEST_F (SimulatorMidi, RawInputsBehaveLikeJuceAlsaInputs)
+{
+    auto& ports = world.midiPorts();
+    Collector collector;
+    auto output = ports.openOutput (identifierOf (ports.getAvailableOutputs(), "Tikka II Commands"));
+    auto input = ports.openRawInput (identifierOf (ports.getAvailableInputs(), "Tikka II"), &collector);
+    ASSERT_NE (output, nullptr);
+    ASSERT_NE (input, nullptr);
+
+    input->start();
+    output->sendMessageNow (midiOf (versionRequest));
+    ASSERT_TRUE (collector.sysExArrived.wait (1000));
+
+    // Stopped and started again while the input thread is still ending: it ends all the same.
+    input->stop();
+    input->start();
+    output->sendMessageNow (midiOf (versionRequest));
+    ASSERT_TRUE (ports.waitForDeliveries (1000));
+    EXPECT_EQ (collector.received().size(), 1u) << "deaf after a quick restart";
+
+    // Once that thread has gone, the next start runs a new one, which first reads the stale reply.
+    juce::Thread::sleep (150);
+    input->stop();
+    input->start();
+    ASSERT_TRUE (collector.sysExArrived.wait (1000));
+    EXPECT_EQ (collector.received().size(), 2u);
+
+    // Closing every port deletes the client and waits for its thread: reopened ports hear at once.
+    input->stop();
+    input = nullptr;
+    output = nullptr;
+    output = ports.openOutput (identifierOf (ports.getAvailableOutputs(), "Tikka II Commands"));
+    input = ports.openRawInput (identifierOf (ports.getAvailableInputs(), "Tikka II"), &collector);
+    input->start();
+    output->sendMessageNow (midiOf (versionRequest));
+    ASSERT_TRUE (collector.sysExArrived.wait (1000));
+    EXPECT_EQ (collector.received().size(), 3u);
+}
+
 TEST_F (SimulatorMidi, OpenFailsWhenTheFaultPlanSaysSo)
 {
     world.faults().failMidiOpen ("Tikka II Commands", 1);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <quenrow_core/JuceMidiPorts.h>
 #include <quenrow_core/MIDISysExComm.h>
 #include <quenrow_sim/quenrow_sim.h>
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <thread>
+#include <unistd.h>
 
 using Quenrow::DeviceID;
 using Quenrow::MIDISysExComm;
@@ -261,6 +264,34 @@ TEST (SysExLinkWindow, ALateReplyFromAnEarlierWindowDoesNotEndALaterOne)
     EXPECT_TRUE (comm.getVersionAndDeviceID (version, model));
     EXPECT_EQ (version, Wire::versionBlob (2, 7));
     EXPECT_EQ (model, DeviceID::TIKKA_II);
+}
+
+TEST (SysExLinkWindow, BackToBackWindowsHearTheirOwnRepliesAndNothingFromBetweenThem)
+{
+    SimWorld world (false);
+    world.addUnit (UnitSetup::tikkaII (Wire::versionBlob (2, 7)));
+    world.faults().addSysExFault (SysExTrigger::on (SysExRequest::versionQuery, 1), SysExFault::lateReply (100));
+    MIDISysExComm comm (world.midiPorts());
+    ASSERT_TRUE (comm.isDeviceConnected());
+
+    auto& host = world.midiPorts();
+    juce::uint16 version = 0;
+    auto model = DeviceID::INVALID;
+    ASSERT_TRUE (comm.getVersionAndDeviceID (version, model));
+
+    // Arrives between the windows, before the platform's input could have ended and restarted.
+    const Bytes stray { 0x7D, 0x44 };
+    const auto versionReply = bytesOf (comm.lastReply);
+    host.sendFromDevice (0, sysEx (stray));
+    ASSERT_TRUE (host.waitForDeliveries (1000));
+    EXPECT_EQ (bytesOf (comm.lastReply), versionReply) << "the stray message reached nobody";
+
+    // The next window opens at once; its reply comes 100 ms in.
+    version = 0;
+    EXPECT_TRUE (comm.getVersionAndDeviceID (version, model));
+    EXPECT_EQ (version, Wire::versionBlob (2, 7));
+    EXPECT_EQ (bytesOf (comm.lastReply), versionReply);
+    EXPECT_EQ (host.getNumStartedInputs(), 0);
 }
 
 //==============================================================================
@@ -537,3 +568,194 @@ TEST (SysExLinkLifecycle, StartsClosedWithTheListsRead)
     EXPECT_EQ (comm.midiOutputs.size(), world.midiPorts().getAvailableOutputs().size());
     EXPECT_EQ (world.midiPorts().getNumOpenOutputs() + world.midiPorts().getNumOpenInputs(), 0);
 }
+
+//==============================================================================
+namespace
+{
+    /** Sends everything written to fd 2 (also by C libraries) into a file while it exists. */
+    class StderrCapture
+    {
+    public:
+        StderrCapture()
+        {
+            std::fflush (stderr);
+            saved = ::dup (2);
+            ::dup2 (fileno (file.get()), 2);
+        }
+
+        ~StderrCapture()    { restore(); }
+
+        std::string take()
+        {
+            restore();
+            std::rewind (file.get());
+            std::string text;
+
+            for (int c; (c = std::fgetc (file.get())) != EOF;)
+                text += (char) c;
+
+            return text;
+        }
+
+    private:
+        void restore()
+        {
+            if (saved < 0)
+                return;
+
+            std::fflush (stderr);
+            ::dup2 (saved, 2);
+            ::close (saved);
+            saved = -1;
+        }
+
+        std::unique_ptr<FILE, int (*) (FILE*)> file { std::tmpfile(), &std::fclose };
+        int saved = -1;
+    };
+}
+
+TEST (SysExLinkRealSeam, PollsTheDeviceListsWithoutWritingToStderr)
+{
+    const bool hasSequencer = juce::File ("/dev/snd/seq").exists();
+    StderrCapture capture;
+
+    {
+        Quenrow::JuceMidiPorts ports;
+        MIDISysExComm comm (ports);
+
+        // About three polls of the device lists on the message thread, and a search.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (900);
+        comm.isDeviceConnected();
+
+        if (! hasSequencer)
+        {
+            EXPECT_TRUE (comm.midiInputs.isEmpty());
+            EXPECT_TRUE (comm.midiOutputs.isEmpty());
+            EXPECT_EQ (ports.openOutput ("14-0"), nullptr);
+            EXPECT_EQ (ports.openInput ("14-0", &comm), nullptr);
+        }
+    }
+
+    EXPECT_EQ (capture.take(), "");
+}
+
+namespace
+{
+    struct CallWatch
+    {
+        std::atomic<int> inside { 0 }, calls { 0 }, overlaps { 0 };
+    };
+
+    /**
+        The simulated host's JUCE-like ports behind the backend interface, entered by one thread
+        at a time or else counted: JUCE's ALSA client allows nothing more. Each call lingers a
+        moment, so that callers that are not serialised do meet.
+    */
+    class OneCallerBackend : public Quenrow::MidiBackend
+    {
+    public:
+        OneCallerBackend (QuenrowSim::SimMidiHost& h, CallWatch& w) : host (h), watch (w) {}
+
+        void listDevices (juce::Array<juce::MidiDeviceInfo>& inputs, juce::Array<juce::MidiDeviceInfo>& outputs) override
+        {
+            const Call call (watch);
+            inputs = host.getAvailableInputs();
+            outputs = host.getAvailableOutputs();
+        }
+
+        std::unique_ptr<Quenrow::MidiOutputPort> openOutput (const juce::String& identifier) override
+        {
+            const Call call (watch);
+            auto output = host.openOutput (identifier);
+            return output != nullptr ? std::make_unique<Output> (std::move (output), watch) : nullptr;
+        }
+
+        std::unique_ptr<Quenrow::GatedMidiInput::Source> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override
+        {
+            const Call call (watch);
+            auto input = host.openRawInput (identifier, callback);
+            return input != nullptr ? std::make_unique<Input> (std::move (input), watch) : nullptr;
+        }
+
+    private:
+        struct Call
+        {
+            explicit Call (CallWatch& w) : watch (w)
+            {
+                ++watch.calls;
+
+                if (watch.inside++ != 0)
+                    ++watch.overlaps;
+
+                std::this_thread::sleep_for (std::chrono::microseconds (300));
+            }
+
+            ~Call()     { --watch.inside; }
+
+            CallWatch& watch;
+        };
+
+        struct Output : public Quenrow::MidiOutputPort
+        {
+            Output (std::unique_ptr<Quenrow::MidiOutputPort> o, CallWatch& w) : output (std::move (o)), watch (w) {}
+            ~Output() override                                              { const Call call (watch); output = nullptr; }
+            void sendMessageNow (const juce::MidiMessage& message) override { const Call call (watch); output->sendMessageNow (message); }
+
+            std::unique_ptr<Quenrow::MidiOutputPort> output;
+            CallWatch& watch;
+        };
+
+        struct Input : public Quenrow::GatedMidiInput::Source
+        {
+            Input (std::unique_ptr<Quenrow::GatedMidiInput::Source> i, CallWatch& w) : input (std::move (i)), watch (w) {}
+            ~Input() override       { const Call call (watch); input = nullptr; }
+            void start() override   { const Call call (watch); input->start(); }
+            void stop() override    { const Call call (watch); input->stop(); }
+
+            std::unique_ptr<Quenrow::GatedMidiInput::Source> input;
+            CallWatch& watch;
+        };
+
+        QuenrowSim::SimMidiHost& host;
+        CallWatch& watch;
+    };
+}
+
+TEST (SysExLinkRealSeam, SerialisesEveryPlatformCallWhileAJobRunsBesideTheListPolling)
+{
+    SimWorld world (false);
+    world.addUnit (UnitSetup::oldCadenzor (Wire::versionBlob (1, 9)));
+    world.faults().addSysExFault (SysExTrigger::always (SysExRequest::versionQuery), SysExFault::garbled ({ 0xF0, 0x7F, 0xF7 }));
+    CallWatch watch;
+    Quenrow::JuceMidiPorts ports (std::make_unique<OneCallerBackend> (world.midiPorts(), watch));
+    MIDISysExComm comm (ports);
+
+    // The worker searches, queries (two windows back to back: the old request follows the
+    // new one at once) and closes the ports again, while the lists are read on this thread.
+    std::atomic<bool> done { false };
+    int numAnswered = 0;
+    constexpr int numJobs = 15;
+
+    std::thread worker ([&]
+    {
+        for (int i = 0; i < numJobs; ++i)
+        {
+            juce::uint16 version = 0;
+            auto model = DeviceID::INVALID;
+
+            if (comm.isDeviceConnected() && comm.getVersionAndDeviceID (version, model) && version == Wire::versionBlob (1, 9))
+                ++numAnswered;
+        }
+
+        done = true;
+    });
+
+    while (! done)
+        comm.updateMidiDeviceList();
+
+    worker.join();
+    EXPECT_EQ (numAnswered, numJobs);
+    EXPECT_GT (watch.calls.load(), 4 * numJobs);
+    EXPECT_EQ (watch.overlaps.load(), 0);
+}
+
