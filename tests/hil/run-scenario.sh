@@ -76,9 +76,11 @@ bash "$HERE/build-guest.sh" "$GUEST" "$QUENROW_HIL_PRODUCT" "$QUENROW_HIL_ATTACH
 # --- a throw-away CA and the firmware server's certificate --------------------------------
 TLS="$WORK/tls"
 mkdir -p "$TLS"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+# RSA: the guest's side of an RSA certificate check is far cheaper than ECDSA's under emulation,
+# and the product's connect time-out covers the handshake.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 \
   -subj "/CN=Quenrow rig test CA" -keyout "$TLS/ca.key" -out "$TLS/ca.crt" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+openssl req -newkey rsa:2048 -nodes \
   -subj "/CN=firmware.quenrow.com" -keyout "$TLS/server.key" -out "$TLS/server.csr" 2>/dev/null
 openssl x509 -req -in "$TLS/server.csr" -CA "$TLS/ca.crt" -CAkey "$TLS/ca.key" -CAcreateserial -days 2 \
   -extfile <(printf 'subjectAltName=DNS:firmware.quenrow.com\nextendedKeyUsage=serverAuth\n') \

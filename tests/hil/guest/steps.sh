@@ -142,10 +142,11 @@ wait_for_focus() {
 answer() {
   local key="$1" deadline
   deadline=$(( $(date +%s) + 15 ))
-  say "press $key in \"$DIALOG_TITLE\""
-  xdotool key "$key"
+  say "press $key in \"$DIALOG_TITLE\" (X focus on $(xdotool getwindowfocus 2>/dev/null))"
+  # Sent to the box's own window, so that no focus change inside JUCE can take it elsewhere.
+  xdotool key --window "$DIALOG_WINDOW" "$key"
   while visible_names | grep -qx "$DIALOG_TITLE"; do
-    [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" is still open 15 s after pressing $key"
+    [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" is still open 15 s after pressing $key (X focus on $(xdotool getwindowfocus 2>/dev/null))"
     sleep 0.2
   done
   shot "after-$key"
