@@ -1,8 +1,9 @@
 # The cable comes out in the middle of writing the flash: the update fails; the unit comes back
 # (in its bootloader) and the next check and upgrade complete.
 CATALOGUE=upgrade
-# Transfer 400 lies in the write pass (the whole upgrade of pages 4..20 takes about N transfers).
-UNIT="--model tikka2 --version 2.7 --fault unplug@400 --replug-after-ms 2000"
+# The upgrade of pages 4..20 takes 1362 bulk transfers: the test pass ends at ~650, the write pass
+# runs from ~654 to the end, so transfer 1000 falls in the middle of writing the flash.
+UNIT="--model tikka2 --version 2.7 --fault unplug@1000 --replug-after-ms 2000"
 TIME_LIMIT=540
 
 steps() {
