@@ -11,8 +11,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
   xvfb xauth fonts-dejavu-core
   # Hardware-in-the-loop rig: a qemu guest on Debian's kernel (fetched with apt-get download),
-  # a busybox initramfs, udev, X driving and screenshots, a throw-away CA, a TLS front and a per-connection relay.
-  qemu-system-x86 busybox-static udev kmod xdotool x11-apps netpbm openssl socat
+  # a busybox initramfs with udev and modules (kmod resolves their dependencies), X driving and
+  # screenshots, a throw-away CA, a TLS front and per-connection relay (socat), free ports (ss).
+  qemu-system-x86 busybox-static udev kmod xdotool x11-apps netpbm openssl socat iproute2
 )
 
 missing=()
