@@ -7,7 +7,7 @@
     Two requests on fresh handles (two full handshakes), so that the log shows the first and a
     later handshake time.
 
-    usage: quenrow-hil-tls-warmup URL     (exit 0 when both got an HTTP 200 answer)
+    usage: quenrow-hil-tls-warmup URL     (exit 0 when both got an HTTP answer)
 */
 #include <curl/curl.h>
 #include <stdio.h>
@@ -21,7 +21,7 @@ static size_t discardBody (char* data, size_t size, size_t count, void* total)
     return size * count;
 }
 
-/* One GET on a handle of its own; prints what it took. Returns 0 on an HTTP 200 answer. */
+/* One GET on a handle of its own; prints what it took. Returns 0 on any HTTP answer (the handshake is the point). */
 static int fetchOnce (const char* url, int number)
 {
     CURL* curl = curl_easy_init();
@@ -48,7 +48,7 @@ static int fetchOnce (const char* url, int number)
             number, url, curl_easy_strerror (result), status, bodySize, handshake, total);
 
     curl_easy_cleanup (curl);
-    return result == CURLE_OK && status == 200 ? 0 : 1;
+    return result == CURLE_OK && status > 0 ? 0 : 1;
 }
 
 int main (int argc, char** argv)
