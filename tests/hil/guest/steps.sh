@@ -78,6 +78,16 @@ check_for_updates() {
   xdotool click 1
 }
 
+# JUCE 7.0.5 reads X events only when the X connection's socket turns readable. When another Xlib
+# call on its message thread (a repaint, a pointer query) has already pulled our key or click into
+# Xlib's queue, nothing wakes it until more X traffic comes, which on a real desktop is constant and
+# on an idle Xvfb never comes: the input looks lost. A one-pixel pointer move is that traffic; it
+# sends nothing to the product but a motion event, and never repeats the key or the click.
+nudge_pointer() {
+  NUDGE=$(( ${NUDGE:-1} * -1 ))
+  xdotool mousemove_relative -- "$NUDGE" 0 2>/dev/null
+}
+
 # Names of every visible window, one a line, from a single xdotool run (each run costs a good
 # fraction of a second under emulation).
 visible_names() {
@@ -89,7 +99,7 @@ visible_names() {
 expect_dialog() {
   local wanted="$1" timeout="${2:-60}" start names title next_shot
   start="$(date +%s)"
-  next_shot=$((start + 15))
+  next_shot=$((start + 8))
   say "waiting for \"$wanted\" (up to ${timeout} s)"
   while :; do
     product_alive
@@ -113,9 +123,17 @@ expect_dialog() {
     done
     unset IFS
     [ "$(date +%s)" -lt $((start + timeout)) ] || fail "no \"$wanted\" within ${timeout} s"
+    nudge_pointer
     if [ "$(date +%s)" -ge "$next_shot" ]; then
       next_shot=$((next_shot + 15))
-      if echo "$names" | grep -qx "$PROGRESS_TITLE"; then shot progress; else shot waiting; fi
+      if echo "$names" | grep -qx "$PROGRESS_TITLE"; then
+        # With no window manager the progress window may open under the main window: raise it
+        # (stacking only, as a window manager would) so that the screenshot shows it.
+        xdotool windowraise "$(window_named "$PROGRESS_TITLE")" 2>/dev/null
+        shot progress
+      else
+        shot waiting
+      fi
     fi
     sleep 0.2
   done
@@ -147,6 +165,7 @@ answer() {
   xdotool key --window "$DIALOG_WINDOW" "$key"
   while visible_names | grep -qx "$DIALOG_TITLE"; do
     [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" is still open 15 s after pressing $key (X focus on $(xdotool getwindowfocus 2>/dev/null))"
+    nudge_pointer
     sleep 0.2
   done
   shot "after-$key"
