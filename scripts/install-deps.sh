@@ -10,7 +10,11 @@ PACKAGES=(
   libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
   xvfb xauth fonts-dejavu-core
-  librsvg2-bin lintian file xdotool x11-utils
+  librsvg2-bin lintian file x11-utils
+  # Hardware-in-the-loop rig: a qemu guest on Debian's kernel (fetched with apt-get download),
+  # a busybox initramfs with udev and modules (kmod resolves their dependencies), X driving and
+  # screenshots, a throw-away CA, a TLS front and per-connection relay (socat), free ports (ss).
+  qemu-system-x86 busybox-static udev kmod xdotool x11-apps netpbm openssl socat iproute2
 )
 
 missing=()

@@ -1,0 +1,172 @@
+# Steps for the rig's scenarios (busybox sh, sourced by /init): drive the product's real window
+# with X events, check which dialog it shows, take a screenshot of every step.
+# Uses OUT (results folder on the share) and PRODUCT_PID from /init.
+
+MAIN_TITLE="Quenrow Firmware Update"
+PROGRESS_TITLE="Firmware update in progress"
+# Every dialog the product can show: one that was not asked for ends the scenario at once.
+KNOWN_DIALOGS="Failed to communicate with device|No device connected|Multiple devices connected|Upgrade bootloader first|Failed to download firmware list|Up to date|New firmware available|Different firmware available|Firmware update successful|Firmware update failed"
+
+SHOT_NUMBER=0
+DIALOG_WINDOW=""
+DIALOG_TITLE=""
+
+now() { cut -d' ' -f1 /proc/uptime; }
+
+say() {
+  echo "[$(now)] step: $*" | tee -a "$OUT/steps.log"
+}
+
+# Screenshot of the whole X screen; the host turns it into PNG.
+shot() {
+  SHOT_NUMBER=$((SHOT_NUMBER + 1))
+  xwd -root -silent -display :0 > "$OUT/shots/$(printf %02d "$SHOT_NUMBER")-$1.xwd" 2>/dev/null
+}
+
+visible_windows() {
+  for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+    echo "  $w \"$(xdotool getwindowname "$w" 2>/dev/null)\" $(xdotool getwindowgeometry "$w" 2>/dev/null | tr '\n' ' ')"
+  done
+}
+
+fail() {
+  say "FAIL: $*"
+  shot failure
+  { echo "visible windows:"; visible_windows; } | tee -a "$OUT/steps.log"
+  echo "fail: $*" > "$OUT/result"
+  halt_now
+}
+
+pass() {
+  say "all steps done"
+  echo pass > "$OUT/result"
+}
+
+product_alive() {
+  kill -0 "$PRODUCT_PID" 2>/dev/null || fail "the product exited (see product.log)"
+}
+
+# The visible window with exactly this title, if any.
+window_named() {
+  xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1
+}
+
+wait_main_window() {
+  local deadline=$(( $(date +%s) + ${1:-60} ))
+  while [ -z "$(window_named "$MAIN_TITLE")" ]; do
+    product_alive
+    [ "$(date +%s)" -lt "$deadline" ] || fail "the main window did not appear"
+    sleep 0.2
+  done
+  # Let JUCE finish its first paint before the first click.
+  sleep 1
+  say "main window up"
+  shot main-window
+}
+
+# Clicks "Check for updates...": the button sits at (75,35) with size (W-150)x(H-130) in the window.
+check_for_updates() {
+  local w geometry width height
+  product_alive
+  w="$(window_named "$MAIN_TITLE")"
+  [ -n "$w" ] || fail "no main window to click"
+  geometry="$(xdotool getwindowgeometry "$w" | awk '/Geometry:/ { print $2 }')"
+  width="${geometry%x*}"; height="${geometry#*x}"
+  say "click Check for updates... (window $w, ${width}x${height})"
+  xdotool mousemove --window "$w" $((width / 2)) $((35 + (height - 130) / 2))
+  sleep 0.3
+  xdotool click 1
+}
+
+# JUCE 7.0.5 reads X events only when the X connection's socket turns readable. When another Xlib
+# call on its message thread (a repaint, a pointer query) has already pulled our key or click into
+# Xlib's queue, nothing wakes it until more X traffic comes, which on a real desktop is constant and
+# on an idle Xvfb never comes: the input looks lost. A one-pixel pointer move is that traffic; it
+# sends nothing to the product but a motion event, and never repeats the key or the click.
+nudge_pointer() {
+  NUDGE=$(( ${NUDGE:-1} * -1 ))
+  xdotool mousemove_relative -- "$NUDGE" 0 2>/dev/null
+}
+
+# Names of every visible window, one a line, from a single xdotool run (each run costs a good
+# fraction of a second under emulation).
+visible_names() {
+  xdotool search --onlyvisible --name '.' getwindowname %@ 2>/dev/null
+}
+
+# Waits for one of the titles ("A|B"); any other known dialog, a vanished product or the time-out fails.
+# Sets DIALOG_WINDOW and DIALOG_TITLE. Screenshots the progress every 15 s while waiting.
+expect_dialog() {
+  local wanted="$1" timeout="${2:-60}" start names title next_shot
+  start="$(date +%s)"
+  next_shot=$((start + 8))
+  say "waiting for \"$wanted\" (up to ${timeout} s)"
+  while :; do
+    product_alive
+    names="$(visible_names)"
+    local IFS='|'
+    for title in $KNOWN_DIALOGS; do
+      echo "$names" | grep -qx "$title" || continue
+      unset IFS
+      case "|$wanted|" in
+        *"|$title|"*)
+          DIALOG_TITLE="$title"
+          DIALOG_WINDOW="$(window_named "$title")"
+          say "dialog \"$title\" after $(( $(date +%s) - start )) s"
+          wait_for_focus
+          shot "$(echo "$title" | tr ' A-Z' '-a-z')"
+          return 0 ;;
+        *)
+          shot "unexpected"
+          fail "expected \"$wanted\" but the product shows \"$title\"" ;;
+      esac
+    done
+    unset IFS
+    [ "$(date +%s)" -lt $((start + timeout)) ] || fail "no \"$wanted\" within ${timeout} s"
+    nudge_pointer
+    if [ "$(date +%s)" -ge "$next_shot" ]; then
+      next_shot=$((next_shot + 15))
+      if echo "$names" | grep -qx "$PROGRESS_TITLE"; then
+        # With no window manager the progress window may open under the main window: raise it
+        # (stacking only, as a window manager would) so that the screenshot shows it.
+        xdotool windowraise "$(window_named "$PROGRESS_TITLE")" 2>/dev/null
+        shot progress
+      else
+        shot waiting
+      fi
+    fi
+    sleep 0.2
+  done
+}
+
+# A key that lands while a dialog is still appearing is lost. JUCE gives a modal box the X input
+# focus itself once it is ready for keys: wait for that.
+wait_for_focus() {
+  local deadline=$(( $(date +%s) + 20 )) focus
+  while :; do
+    focus="$(xdotool getwindowfocus 2>/dev/null)"
+    if [ "$focus" = "$DIALOG_WINDOW" ]; then
+      # JUCE is still settling the box right after the focus moves (seen: a key then is lost).
+      sleep 1
+      return 0
+    fi
+    [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" (window $DIALOG_WINDOW) never got the keyboard focus (focus: $focus)"
+    sleep 0.2
+  done
+}
+
+# Answers the dialog expect_dialog found with a key ('u' Upgrade, 'd' Downgrade, Escape closes the
+# others) and checks that it went.
+answer() {
+  local key="$1" deadline
+  deadline=$(( $(date +%s) + 15 ))
+  say "press $key in \"$DIALOG_TITLE\" (X focus on $(xdotool getwindowfocus 2>/dev/null))"
+  # Sent to the box's own window, so that no focus change inside JUCE can take it elsewhere.
+  xdotool key --window "$DIALOG_WINDOW" "$key"
+  while visible_names | grep -qx "$DIALOG_TITLE"; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" is still open 15 s after pressing $key (X focus on $(xdotool getwindowfocus 2>/dev/null))"
+    nudge_pointer
+    sleep 0.2
+  done
+  shot "after-$key"
+}

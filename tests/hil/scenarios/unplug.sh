@@ -1,0 +1,30 @@
+# The cable comes out in the middle of writing the flash: the update fails; the unit comes back
+# (in its bootloader) and the next check and upgrade complete.
+CATALOGUE=upgrade
+# The upgrade of pages 4..20 takes 1362 bulk transfers: the test pass ends at ~650, the write pass
+# runs from ~654 to the end, so transfer 1000 falls in the middle of writing the flash.
+UNIT="--model tikka2 --version 2.7 --fault unplug@1000 --replug-after-ms 2000"
+TIME_LIMIT=540
+
+steps() {
+  wait_main_window 120
+  check_for_updates
+  expect_dialog "New firmware available" 90
+  answer u
+  expect_dialog "Firmware update failed" 300
+  answer Escape
+  check_for_updates
+  # A unit whose firmware was erased is upgraded at once, without the question.
+  expect_dialog "New firmware available|Firmware update successful" 300
+  if [ "$DIALOG_TITLE" = "New firmware available" ]; then
+    answer u
+    expect_dialog "Firmware update successful" 300
+  fi
+  answer Escape
+}
+
+host_checks() {
+  expect_state flashMatchesImage yes &&
+  expect_state unusedCodePagesErased yes &&
+  expect_version_is_image
+}

@@ -1,0 +1,117 @@
+// Serves a scenario's firmware catalogue on 127.0.0.1 for the hardware-in-the-loop rig, until
+// SIGTERM or SIGINT. The guest reaches it as https://firmware.quenrow.com/ through a TLS front
+// and qemu's forwarding; this program speaks plain HTTP.
+
+#include <quenrow_sim/server/ContainerBuilder.h>
+#include <quenrow_sim/server/FirmwareCatalogue.h>
+#include <quenrow_sim/server/FirmwareServer.h>
+#include <quenrow_sim/SimWire.h>
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+
+namespace
+{
+    const char* const usage =
+        "Usage: quenrow-hil-firmware-server --catalogue upgrade|downgrade|cadenzor\n"
+        "                                   --port-file FILE [--image-file FILE]\n"
+        "\n"
+        "  upgrade    Tikka II: 3.0 and 2.7 (the unit on 2.7 is offered 3.0)\n"
+        "  downgrade  Tikka II: 2.5 and 2.0 (a unit on 2.7 is newer than the list)\n"
+        "  cadenzor   Cadenzor: 3.0 and 2.7\n"
+        "  Every release carries code pages 4 to 20; the list names the newest first.\n"
+        "\n"
+        "  --port-file FILE   the port is written here once the server listens\n"
+        "  --image-file FILE  the newest release's container is written here (the unit's expected image)\n"
+        "\n"
+        "Prints every request when it stops.\n";
+
+    struct Release
+    {
+        int modelCode;
+        const char* version;
+    };
+
+    std::vector<Release> releasesFor (const juce::String& catalogueName)
+    {
+        using namespace QuenrowSim;
+        const int tikka = Wire::modelTikkaII, cadenzor = Wire::modelCadenzor;
+
+        if (catalogueName == "upgrade")    return { { tikka, "3.0" }, { tikka, "2.7" } };
+        if (catalogueName == "downgrade")  return { { tikka, "2.5" }, { tikka, "2.0" } };
+        if (catalogueName == "cadenzor")   return { { cadenzor, "3.0" }, { cadenzor, "2.7" } };
+        return {};
+    }
+
+    juce::String optionValue (const juce::StringArray& args, const juce::String& name)
+    {
+        const auto index = args.indexOf (name);
+        return index >= 0 && index + 1 < args.size() ? args[index + 1] : juce::String();
+    }
+}
+
+int main (int argc, char** argv)
+{
+    juce::StringArray args;
+
+    for (int i = 1; i < argc; ++i)
+        args.add (argv[i]);
+
+    const auto releases = releasesFor (optionValue (args, "--catalogue"));
+    const auto portFile = optionValue (args, "--port-file");
+    const auto imageFile = optionValue (args, "--image-file");
+
+    if (releases.empty() || portFile.isEmpty())
+    {
+        std::fputs (usage, stderr);
+        return 2;
+    }
+
+    // Block the stop signals before any thread starts, so that only sigwait below sees them.
+    sigset_t stopSignals;
+    sigemptyset (&stopSignals);
+    sigaddset (&stopSignals, SIGTERM);
+    sigaddset (&stopSignals, SIGINT);
+    pthread_sigmask (SIG_BLOCK, &stopSignals, nullptr);
+
+    QuenrowSim::FirmwareCatalogue catalogue;
+
+    for (const auto& release : releases)
+        catalogue.publish (QuenrowSim::ContainerBuilder (release.modelCode, juce::String (release.version)).withCodePages (4, 20));
+
+    if (imageFile.isNotEmpty())
+    {
+        const auto newest = catalogue.getRelease (releases.front().modelCode, releases.front().version);
+
+        if (! newest || ! juce::File (imageFile).replaceWithData (newest->getData(), newest->getSize()))
+        {
+            std::fprintf (stderr, "cannot write %s\n", imageFile.toRawUTF8());
+            return 1;
+        }
+    }
+
+    QuenrowSim::FirmwareServer server (catalogue);
+
+    if (! server.start())
+    {
+        std::fputs ("cannot bind 127.0.0.1\n", stderr);
+        return 1;
+    }
+
+    // Written last and whole: the runner waits for this file to know the server is up.
+    const juce::File port (portFile);
+    port.getSiblingFile (port.getFileName() + ".tmp").replaceWithText (juce::String (server.getPort()) + "\n");
+    port.getSiblingFile (port.getFileName() + ".tmp").moveFileTo (port);
+    std::printf ("serving %s on %s\n", optionValue (args, "--catalogue").toRawUTF8(), server.getBaseURL().toRawUTF8());
+    std::fflush (stdout);
+
+    int received = 0;
+    sigwait (&stopSignals, &received);
+    server.stop();
+
+    for (const auto& request : server.getRequests())
+        std::printf ("request %s\n", request.toRawUTF8());
+
+    return 0;
+}
