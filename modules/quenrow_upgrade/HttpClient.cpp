@@ -19,9 +19,10 @@ namespace Quenrow
 
 namespace
 {
-    struct EasyHandleFree { void operator() (CURL* h) const { curl_easy_cleanup (h); } };
-    struct UrlFree        { void operator() (CURLU* u) const { curl_url_cleanup (u); } };
-    struct TextFree       { void operator() (char* t) const { curl_free (t); } };
+    // Deleters that call back into the loaded library.
+    struct EasyHandleFree { void (*cleanup) (CURL*);  void operator() (CURL* h) const  { cleanup (h); } };
+    struct UrlFree        { void (*cleanup) (CURLU*); void operator() (CURLU* u) const { cleanup (u); } };
+    struct TextFree       { void (*release) (void*);  void operator() (char* t) const  { release (t); } };
 
     using EasyHandle = std::unique_ptr<CURL, EasyHandleFree>;
     using CurlText = std::unique_ptr<char, TextFree>;
@@ -40,18 +41,18 @@ namespace
     }
 
     // Addresses come from the server (Location headers): parsed by curl, never trusted as text.
-    std::optional<UrlParts> parseUrl (const std::string& url)
+    std::optional<UrlParts> parseUrl (const CurlLibrary& curl, const std::string& url)
     {
-        std::unique_ptr<CURLU, UrlFree> handle (curl_url());
+        std::unique_ptr<CURLU, UrlFree> handle (curl.urlNew(), UrlFree { curl.urlCleanup });
 
-        if (handle == nullptr || curl_url_set (handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        if (handle == nullptr || curl.urlSet (handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
             return {};
 
         char* scheme = nullptr;
         char* host = nullptr;
-        const auto gotScheme = curl_url_get (handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
-        const auto gotHost = curl_url_get (handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
-        const CurlText schemeText (scheme), hostText (host);
+        const auto gotScheme = curl.urlGet (handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+        const auto gotHost = curl.urlGet (handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+        const CurlText schemeText (scheme, TextFree { curl.freeMemory }), hostText (host, TextFree { curl.freeMemory });
 
         if (! gotScheme || ! gotHost)
             return {};
@@ -211,22 +212,17 @@ struct HttpClient::Transfer
 };
 
 //==============================================================================
-// curl_global_init counts its callers and, as Debian builds it (CURL_VERSION_THREADSAFE),
-// is safe from any thread: each client holds the library for its lifetime.
-HttpClient::HttpClient()
-    : libraryReady (curl_global_init (CURL_GLOBAL_DEFAULT) == CURLE_OK),
+HttpClient::HttpClient (juce::String curlLibraryName)
+    : curl (std::move (curlLibraryName)),
       wakeFd (eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
-    jassert ((curl_version_info (CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) != 0);
 }
 
+// The library itself is let go by its holder, after the last request has ended.
 HttpClient::~HttpClient()
 {
     if (wakeFd >= 0)
         ::close (wakeFd);
-
-    if (libraryReady)
-        curl_global_cleanup();
 }
 
 bool HttpClient::get (const juce::URL& url, const Limits& limits, juce::MemoryBlock& body)
@@ -278,51 +274,59 @@ void HttpClient::setTimeScale (double factor)
 //==============================================================================
 bool HttpClient::fetch (const std::string& firstUrl, const Limits& limits, juce::MemoryBlock& body)
 {
-    if (! libraryReady || wakeFd < 0)
-        return fail ("libcurl could not be initialised");
-
     if (cancelled.load())
         return fail ("cancelled");
+
+    if (wakeFd < 0)
+        return fail ("no event descriptor for cancelling");
+
+    // Loaded here, at the first request, so that a process that never fetches does not carry it.
+    // curl_global_init counts its callers and, as Debian builds it (CURL_VERSION_THREADSAFE), is
+    // safe from any thread.
+    if (! curl.load())
+        return fail ("libcurl could not be loaded");
+
+    jassert ((curl.versionInfo (CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) != 0);
 
     // Declared before the handle: curl calls back into them while the handle is cleaned up.
     Transfer transfer { *this, limits, body };
     char errorText[CURL_ERROR_SIZE] = {};
-    EasyHandle handle (curl_easy_init());
+    EasyHandle handle (curl.easyInit(), EasyHandleFree { curl.easyCleanup });
 
     if (handle == nullptr)
         return fail ("no curl handle");
 
     auto* h = handle.get();
 
-    curl_easy_setopt (h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt (h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt (h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt (h, CURLOPT_FOLLOWLOCATION, 0L);   // followed below, each hop checked
-    curl_easy_setopt (h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt (h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt (h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt (h, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t) limits.maxBodyBytes);
-    curl_easy_setopt (h, CURLOPT_LOW_SPEED_LIMIT, (long) limits.lowSpeedBytesPerSecond);
-    curl_easy_setopt (h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedBytesPerSecond > 0 ? (long) limits.lowSpeedSeconds : 0L);
-    curl_easy_setopt (h, CURLOPT_WRITEFUNCTION, Transfer::write);
-    curl_easy_setopt (h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt (h, CURLOPT_HEADERFUNCTION, Transfer::header);
-    curl_easy_setopt (h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt (h, CURLOPT_OPENSOCKETFUNCTION, Transfer::openSocket);
-    curl_easy_setopt (h, CURLOPT_OPENSOCKETDATA, &transfer);
-    curl_easy_setopt (h, CURLOPT_SOCKOPTFUNCTION, Transfer::socketOptions);
-    curl_easy_setopt (h, CURLOPT_CLOSESOCKETFUNCTION, Transfer::closeSocket);
-    curl_easy_setopt (h, CURLOPT_CLOSESOCKETDATA, &transfer);
-    curl_easy_setopt (h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt (h, CURLOPT_XFERINFOFUNCTION, Transfer::progress);
-    curl_easy_setopt (h, CURLOPT_XFERINFODATA, &transfer);
+    curl.easySetopt (h, CURLOPT_NOSIGNAL, 1L);
+    curl.easySetopt (h, CURLOPT_ERRORBUFFER, errorText);
+    curl.easySetopt (h, CURLOPT_HTTPGET, 1L);
+    curl.easySetopt (h, CURLOPT_FOLLOWLOCATION, 0L);   // followed below, each hop checked
+    curl.easySetopt (h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl.easySetopt (h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easySetopt (h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easySetopt (h, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t) limits.maxBodyBytes);
+    curl.easySetopt (h, CURLOPT_LOW_SPEED_LIMIT, (long) limits.lowSpeedBytesPerSecond);
+    curl.easySetopt (h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedBytesPerSecond > 0 ? (long) limits.lowSpeedSeconds : 0L);
+    curl.easySetopt (h, CURLOPT_WRITEFUNCTION, Transfer::write);
+    curl.easySetopt (h, CURLOPT_WRITEDATA, &transfer);
+    curl.easySetopt (h, CURLOPT_HEADERFUNCTION, Transfer::header);
+    curl.easySetopt (h, CURLOPT_HEADERDATA, &transfer);
+    curl.easySetopt (h, CURLOPT_OPENSOCKETFUNCTION, Transfer::openSocket);
+    curl.easySetopt (h, CURLOPT_OPENSOCKETDATA, &transfer);
+    curl.easySetopt (h, CURLOPT_SOCKOPTFUNCTION, Transfer::socketOptions);
+    curl.easySetopt (h, CURLOPT_CLOSESOCKETFUNCTION, Transfer::closeSocket);
+    curl.easySetopt (h, CURLOPT_CLOSESOCKETDATA, &transfer);
+    curl.easySetopt (h, CURLOPT_NOPROGRESS, 0L);
+    curl.easySetopt (h, CURLOPT_XFERINFOFUNCTION, Transfer::progress);
+    curl.easySetopt (h, CURLOPT_XFERINFODATA, &transfer);
 
     // The system store is Debian's CA directory (libcurl-gnutls is built with a CA path and no
     // bundle); a test's own authority replaces it rather than joining it.
     if (certificateAuthorities != juce::File())
     {
-        curl_easy_setopt (h, CURLOPT_CAINFO, certificateAuthorities.getFullPathName().toRawUTF8());
-        curl_easy_setopt (h, CURLOPT_CAPATH, nullptr);
+        curl.easySetopt (h, CURLOPT_CAINFO, certificateAuthorities.getFullPathName().toRawUTF8());
+        curl.easySetopt (h, CURLOPT_CAPATH, nullptr);
     }
 
     const auto start = now();
@@ -331,7 +335,7 @@ bool HttpClient::fetch (const std::string& firstUrl, const Limits& limits, juce:
 
     for (int hop = 0;; ++hop)
     {
-        const auto parts = parseUrl (url);
+        const auto parts = parseUrl (curl, url);
 
         if (! parts.has_value() || ! isAllowed (*parts, plainStillAllowed))
             return fail ("address refused: " + printable (url));
@@ -347,22 +351,22 @@ bool HttpClient::fetch (const std::string& firstUrl, const Limits& limits, juce:
         transfer.announcedLength = -1;
         errorText[0] = 0;
 
-        curl_easy_setopt (h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt (h, CURLOPT_PROTOCOLS_STR, plainStillAllowed ? "http" : "https");
-        curl_easy_setopt (h, CURLOPT_TIMEOUT_MS, (long) remainingMs);
-        curl_easy_setopt (h, CURLOPT_CONNECTTIMEOUT_MS, (long) juce::jmin (limits.connectMs, remainingMs));
+        curl.easySetopt (h, CURLOPT_URL, url.c_str());
+        curl.easySetopt (h, CURLOPT_PROTOCOLS_STR, plainStillAllowed ? "http" : "https");
+        curl.easySetopt (h, CURLOPT_TIMEOUT_MS, (long) remainingMs);
+        curl.easySetopt (h, CURLOPT_CONNECTTIMEOUT_MS, (long) juce::jmin (limits.connectMs, remainingMs));
 
-        const auto result = curl_easy_perform (h);
+        const auto result = curl.easyPerform (h);
 
         if (transfer.bodyTooLong)
             return fail ("body longer than " + juce::String ((juce::int64) limits.maxBodyBytes) + " bytes");
 
         if (result != CURLE_OK)
-            return fail (printable (curl_easy_strerror (result)) + ": " + printable (errorText));
+            return fail (printable (curl.easyStrerror (result)) + ": " + printable (errorText));
 
         char* location = nullptr;
 
-        if (curl_easy_getinfo (h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+        if (curl.easyGetinfo (h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
         {
             if (hop == maxRedirects)
                 return fail ("more than " + juce::String (maxRedirects) + " redirects");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CurlLibrary.h"
 #include <juce_core/juce_core.h>
 #include <atomic>
 #include <mutex>
@@ -22,6 +23,10 @@ namespace Quenrow
     system's store. A file URL is read from disk, bounded the same way. Proxies come from the
     usual environment variables.
 
+    libcurl is loaded at the first request, not before: a process that never fetches does not
+    pay for its TLS chain. A library that cannot be loaded fails the request like an
+    unreachable server.
+
     Any thread may cancel a request in progress; the request returns at once.
 */
 class HttpClient
@@ -37,7 +42,8 @@ public:
         size_t maxBodyBytes;          // anything longer is refused
     };
 
-    HttpClient();
+    /** The library name is for tests that need libcurl to be missing. */
+    explicit HttpClient (juce::String curlLibraryName = CurlLibrary::defaultLibraryName);
     ~HttpClient();
 
     /** Blocking read of the whole body. True only for a complete body within the limits (it may be
@@ -69,7 +75,7 @@ private:
     void closeSocket (int fd);
     bool fail (const juce::String& why);
 
-    const bool libraryReady;
+    CurlLibrary curl;
     const int wakeFd;
     std::atomic<bool> cancelled { false };
     std::mutex socketLock;

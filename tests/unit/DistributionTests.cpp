@@ -691,3 +691,28 @@ TEST (CurlLibrary, AMissingLibraryFailsCleanlyAndIsNotTriedAgain)
     EXPECT_EQ (curl.easyInit, nullptr);
     EXPECT_EQ (curl.easyPerform, nullptr);
 }
+
+TEST_F (DistributionServer, AMissingCurlLibraryIsADownloadFailure)
+{
+    const auto file = ContainerBuilder (tikka2, "3.0").withCodePages (4, 4).build();
+    server.updateCatalogue ([&] (FirmwareCatalogue& c) { c.publish (tikka2, 0x0180, file); });
+
+    // The same server answers a client whose libcurl loads.
+    FirmwareDownloader served;
+    ASSERT_EQ (fetchList (DeviceID::TIKKA_II, served), FirmwareList::Outcome::valid);
+    server.clearRequests();
+
+    Quenrow::HttpClient unloadable ("libcurl-missing.so.0");
+    FirmwareDownloader record;
+    record.firmwareList.add ({ FirmwareVersion ("9.9"), digestC });
+    record.imageData = file;
+
+    EXPECT_EQ (FirmwareList::download (unloadable, server.getBaseURL(), DeviceID::TIKKA_II, record),
+               FirmwareList::Outcome::downloadFailed);
+    EXPECT_TRUE (record.firmwareList.isEmpty());
+    EXPECT_EQ (FirmwareFile::downloadAndVerify (unloadable, server.getBaseURL(), entryFor ("3.0", file), record),
+               FirmwareFile::Outcome::downloadFailed);
+    EXPECT_TRUE (record.imageData.isEmpty());
+    EXPECT_EQ (unloadable.getLastFailure(), "libcurl could not be loaded");
+    EXPECT_TRUE (server.getRequests().isEmpty());
+}
