@@ -10,6 +10,7 @@ PACKAGES=(
   libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
   xvfb xauth fonts-dejavu-core
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

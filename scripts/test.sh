@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the normal build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Window tests run under Xvfb.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer unit run and the
+# bounded fuzz runs. Window tests run under Xvfb.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,6 +37,14 @@ if [ "${QUENROW_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUENROW_TSAN=ON -DQUENROW_BUILD_BENCH=OFF >/dev/null
   ninja -C build-tsan -j "$JOBS" quenrow_tests qrwfw
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure --timeout 300 -L unit)
+fi
+
+if [ "${QUENROW_SKIP_FUZZ:-0}" != "1" ]; then
+  # Every parser of network and device input under libFuzzer, a few seconds per target.
+  echo "== libFuzzer build and bounded fuzz runs =="
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENROW_FUZZ=ON >/dev/null
+  ninja -C build-fuzz -j "$JOBS"
+  (cd build-fuzz && ctest --output-on-failure -L fuzz)
 fi
 
 echo "Screenshots and other test artefacts: $ROOT/build/artefacts"
