@@ -171,7 +171,7 @@ TEST (FirmwareListBodies, MalformedUTF8OrANulByteIsAnInvalidList)
     const std::string good = "FWLIST:2.7:" + A;
 
     struct Case { const char* what; std::string body; O outcome; };
-    const Case cases[] = {
+    std::vector<Case> cases {
         { "plain list still valid",            good,                                        O::valid },
         { "well-formed UTF-8 in an entry",     "FWLIST:2.7Ã©:" + A,                   O::invalid },
         { "lone lead byte at the end",         good + "Ã",                               O::invalid },
@@ -188,6 +188,15 @@ TEST (FirmwareListBodies, MalformedUTF8OrANulByteIsAnInvalidList)
         { "NUL inside the list",               good + std::string (1, '\0') + ";2.8:" + A, O::invalid },
         { "NUL at the end",                    good + std::string (1, '\0'),               O::invalid },
     };
+
+    // JUCE steps over a lead byte's continuation bytes without looking at them, so a lone
+    // four-byte lead steps past the end of the text; whether that leaves the string's storage
+    // depends on its length, so every length modulo four is tried.
+    for (size_t pad = 0; pad < 4; ++pad)
+    {
+        cases.push_back ({ "four-byte lead ending the digest", "FWLIST:2.7:" + A + std::string (pad, 'a') + "\xF0", O::invalid });
+        cases.push_back ({ "four-byte lead ending the version", "FWLIST:" + std::string (pad, ' ') + "2.7\xF0:" + A, O::invalid });
+    }
 
     for (const auto& c : cases)
     {
