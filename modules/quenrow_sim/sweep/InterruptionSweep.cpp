@@ -14,6 +14,12 @@ namespace
     constexpr int lastCodePage = 31;      // the code range of an image up to 4.0
     constexpr int jobTimeLimitMs = 120000;
     const char* const targetVersion = "3.0";
+    constexpr int maxAttempts = 3;
+
+    bool isDownloadFailure (const juce::String& message)
+    {
+        return message.startsWith ("Failed to download");
+    }
 
     ContainerBuilder targetImage()
     {
@@ -250,6 +256,25 @@ bool InterruptionSweep::prepare (juce::String& error)
 //==============================================================================
 InterruptionSweep::Result InterruptionSweep::run (Kind kind, int transferIndex)
 {
+    // The loopback server is real: on a loaded machine a request can miss the list's 500 ms
+    // connection time-out. A run whose download failed before its fault says nothing about
+    // the device, so it is made again.
+    Result result;
+
+    for (int attempt = 0; attempt < maxAttempts; ++attempt)
+    {
+        bool repeat = false;
+        result = runOnce (kind, transferIndex, repeat);
+
+        if (! repeat)
+            break;
+    }
+
+    return result;
+}
+
+InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferIndex, bool& repeat)
+{
     Result result;
     result.kind = kind;
     result.transferIndex = transferIndex;
@@ -264,6 +289,7 @@ InterruptionSweep::Result InterruptionSweep::run (Kind kind, int transferIndex)
 
     if (! job.checkForUpdates (why))
     {
+        repeat = isDownloadFailure (worker.errorMessage);
         result.outcome = Outcome::bricked;
         result.detail = "before the fault, " + why;
         return result;
@@ -294,6 +320,14 @@ InterruptionSweep::Result InterruptionSweep::run (Kind kind, int transferIndex)
     {
         result.outcome = Outcome::bricked;
         result.detail = "the interrupted job did not end";
+        return result;
+    }
+
+    if (! result.jobSucceeded && isDownloadFailure (result.message) && job.world.usb().getTransferCount() <= transferIndex)
+    {
+        repeat = true;
+        result.outcome = Outcome::wrongMessage;
+        result.detail = "the job's download failed before the fault: " + result.message;
         return result;
     }
 
@@ -328,14 +362,36 @@ InterruptionSweep::Result InterruptionSweep::run (Kind kind, int transferIndex)
     if (job.unit().getState() == UnitState::unplugged)
         job.unit().plugIn();
 
-    if (! job.checkForUpdates (why))
+    // As a user would, a check or an upgrade whose download failed is simply tried again.
+    bool checked = false;
+
+    for (int attempt = 0; attempt < maxAttempts; ++attempt)
+    {
+        why.clear();
+        checked = job.checkForUpdates (why);
+
+        if (checked || ! isDownloadFailure (worker.errorMessage))
+            break;
+    }
+
+    if (! checked)
     {
         result.outcome = Outcome::bricked;
         result.detail = why + " (unit " + toString (job.unit().getState()) + ")";
         return result;
     }
 
-    if (! job.runUpgrade() || ! worker.jobSucceeded)
+    bool upgraded = false;
+
+    for (int attempt = 0; attempt < maxAttempts && ! upgraded; ++attempt)
+    {
+        upgraded = job.runUpgrade() && worker.jobSucceeded;
+
+        if (! upgraded && ! isDownloadFailure (worker.errorMessage))
+            break;
+    }
+
+    if (! upgraded)
     {
         result.outcome = Outcome::bricked;
         result.detail = "the second upgrade failed: " + worker.errorMessage + " (unit " + toString (job.unit().getState()) + ")";

@@ -88,6 +88,7 @@ public:
 private:
     struct Job;
 
+    Result runOnce (Kind kind, int transferIndex, bool& repeat);
     juce::StringArray acceptableMessages (Kind kind, const Transfer& transfer) const;
 
     FirmwareServer server;
