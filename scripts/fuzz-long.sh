@@ -29,7 +29,7 @@ for target in "${TARGETS[@]}"; do
   echo "== $target for $SECONDS_PER_TARGET s =="
   "build-fuzz/fuzz/$target" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "build-fuzz/fuzz-seeds/$target" 2>&1 \
-    | grep -E "^#[0-9]+ +(DONE|INITED)|^stat::|ERROR|SUMMARY" || true
+    | grep -E "^#[0-9]+[[:space:]]+(DONE|INITED)|^stat::|ERROR|SUMMARY" || true
   if [ -n "$(ls -A "$crashes")" ]; then
     echo "$target: findings in $crashes"
     exit 1
