@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the normal build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build, and the
-# Debian package (built, checked by lintian, installed, started, purged). Window tests run
-# under Xvfb.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer unit run, the
+# bounded fuzz runs and the Debian package (built, checked by lintian, installed, started,
+# purged). Window tests run under Xvfb; the hardware-in-the-loop rig runs in the Debug stage.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -38,6 +38,14 @@ if [ "${QUENROW_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUENROW_TSAN=ON -DQUENROW_BUILD_BENCH=OFF >/dev/null
   ninja -C build-tsan -j "$JOBS" quenrow_tests qrwfw
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure --timeout 300 -L unit)
+fi
+
+if [ "${QUENROW_SKIP_FUZZ:-0}" != "1" ]; then
+  # Every parser of network and device input under libFuzzer, a few seconds per target.
+  echo "== libFuzzer build and bounded fuzz runs =="
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENROW_FUZZ=ON >/dev/null
+  ninja -C build-fuzz -j "$JOBS"
+  (cd build-fuzz && ctest --output-on-failure -L fuzz)
 fi
 
 if [ "${QUENROW_SKIP_PACKAGE:-0}" != "1" ]; then

@@ -1,5 +1,6 @@
 #include "MIDISysExComm.h"
 #include "SysExMessages.h"
+#include "SysExReplies.h"
 
 namespace Quenrow
 {
@@ -140,32 +141,32 @@ bool MIDISysExComm::getVersionAndDeviceID (juce::uint16& version, DeviceID& mode
 
     sendSysExAndWaitForReply (SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID, (int) sizeof (SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID));
 
-    if (replyReceived && lastReply.getRawDataSize() >= 10 && lastReply.getRawData()[0] == 0xF0)
+    if (replyReceived)
     {
-        const auto* reply = lastReply.getRawData();
-
-        // One 4-bit group per byte, least significant first.
-        const int code = reply[1] | (reply[2] << 4) | (reply[3] << 8) | (reply[4] << 12);
-        const auto blob = (juce::uint16) (reply[5] | (reply[6] << 4) | (reply[7] << 8) | (reply[8] << 12));
-
-        firmwareVersionBlob = blob;
-
-        // Firmware 3.1 answers as the first model even though its ports carry the second model's name.
-        if (blob == 0x0181 && code == getDeviceCode (DeviceID::CADENZOR) && deviceID == DeviceID::TIKKA_II)
+        if (const auto reply = SysExReplies::decodeVersionReply (lastReply.getRawData(), lastReply.getRawDataSize()))
         {
-            deviceID = DeviceID::CADENZOR;
-            version = blob;
-            model = DeviceID::CADENZOR;
-            versionReceived = true;
-            return true;
-        }
+            const auto code = reply->modelCode;
+            const auto blob = reply->versionBlob;
 
-        if (deviceIDFromCode (code) == deviceID)
-        {
-            version = blob;
-            model = deviceID;
-            versionReceived = true;
-            return true;
+            firmwareVersionBlob = blob;
+
+            // Firmware 3.1 answers as the first model even though its ports carry the second model's name.
+            if (blob == 0x0181 && code == getDeviceCode (DeviceID::CADENZOR) && deviceID == DeviceID::TIKKA_II)
+            {
+                deviceID = DeviceID::CADENZOR;
+                version = blob;
+                model = DeviceID::CADENZOR;
+                versionReceived = true;
+                return true;
+            }
+
+            if (deviceIDFromCode (code) == deviceID)
+            {
+                version = blob;
+                model = deviceID;
+                versionReceived = true;
+                return true;
+            }
         }
     }
 
@@ -175,20 +176,15 @@ bool MIDISysExComm::getVersionAndDeviceID (juce::uint16& version, DeviceID& mode
 
     sendSysExAndWaitForReply (SYSEX_COMMAND_OLD_CADZ_GET_ERROR_DATA, (int) sizeof (SYSEX_COMMAND_OLD_CADZ_GET_ERROR_DATA));
 
-    if (! replyReceived || lastReply.getRawData()[0] != 0xF0)
+    if (! replyReceived)
         return false;
 
-    // F0, n payload bytes, F7: the length is the only plausibility test of this reply.
-    const int payloadLength = lastReply.getRawDataSize() - 2;
+    const auto decoded = SysExReplies::decodeOldErrorDataReply (lastReply.getRawData(), lastReply.getRawDataSize());
 
-    if (payloadLength != 164 && payloadLength < 224)
+    if (! decoded)
         return false;
 
-    const auto* reply = lastReply.getRawData();
-    const int n = payloadLength;
-    const int minor = (reply[n - 3] | (reply[n - 2] << 4)) & 0x7F;
-    const int major = (reply[n - 1] | (reply[n] << 4)) & 0x7F;
-    const auto blob = (juce::uint16) ((major << 7) | minor);
+    const auto blob = *decoded;
 
     firmwareVersionBlob = blob;
     oldBootloaderDetected = true;

@@ -41,8 +41,11 @@ namespace
         if (size < static_cast<size_t> (FirmwareFile::headerBytes))
             return Outcome::invalid;
 
+        // Only the fuzz build leaves the digest out, so that mutated files reach the checks below.
+       #if ! QUENROW_FUZZ_SKIP_DIGEST
         if (FirmwareFile::getDigest (image) != entry.sha256)
             return Outcome::invalid;
+       #endif
 
         if (std::memcmp (image.getData(), "Qrw FW", 6) != 0)
             return Outcome::invalid;

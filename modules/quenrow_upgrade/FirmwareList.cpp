@@ -64,6 +64,9 @@ FirmwareList::Outcome FirmwareList::parse (const juce::MemoryBlock& body, juce::
     if (body.isEmpty())
         return Outcome::downloadFailed;
 
+    if (! isWellFormedText (body.getData(), body.getSize()))
+        return Outcome::invalid;
+
     // Decoded as plain UTF-8 on purpose: a byte-order mark stays in the text and so fails the prefix.
     const auto text = juce::String::fromUTF8 (static_cast<const char*> (body.getData()), static_cast<int> (body.getSize()));
     const juce::String prefix ("FWLIST:");
@@ -91,6 +94,55 @@ FirmwareList::Outcome FirmwareList::parse (const juce::MemoryBlock& body, juce::
     }
 
     return list.isEmpty() ? Outcome::invalid : Outcome::valid;
+}
+
+// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF. NUL would cut the
+// text short, so it is refused too.
+bool FirmwareList::isWellFormedText (const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const juce::uint8*> (data);
+    size_t i = 0;
+
+    while (i < size)
+    {
+        const auto lead = bytes[i];
+
+        if (lead == 0)
+            return false;
+
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+
+        size_t extra = 0;
+        juce::uint8 low = 0x80, high = 0xbf;   // allowed range of the first continuation byte
+
+        if (lead >= 0xc2 && lead <= 0xdf)      extra = 1;
+        else if (lead == 0xe0)                 { extra = 2; low = 0xa0; }
+        else if (lead >= 0xe1 && lead <= 0xec) extra = 2;
+        else if (lead == 0xed)                 { extra = 2; high = 0x9f; }
+        else if (lead >= 0xee && lead <= 0xef) extra = 2;
+        else if (lead == 0xf0)                 { extra = 3; low = 0x90; }
+        else if (lead >= 0xf1 && lead <= 0xf3) extra = 3;
+        else if (lead == 0xf4)                 { extra = 3; high = 0x8f; }
+        else                                   return false;
+
+        if (size - i <= extra)
+            return false;
+
+        if (bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+
+        for (size_t k = 2; k <= extra; ++k)
+            if ((bytes[i + k] & 0xc0) != 0x80)
+                return false;
+
+        i += extra + 1;
+    }
+
+    return true;
 }
 
 void FirmwareList::insertNewestFirst (juce::Array<FirmwareListEntry>& list, const FirmwareListEntry& entry)

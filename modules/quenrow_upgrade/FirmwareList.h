@@ -28,8 +28,13 @@ public:
     static Outcome download (HttpClient& client, const juce::String& serverURL,
                              DeviceID model, FirmwareDownloader& record);
 
-    /** Parses a whole reply body. An empty body counts as a failed download, as no reply at all does. */
+    /** Parses a whole reply body. An empty body counts as a failed download, as no reply at all does;
+        a body that is not well-formed UTF-8, or holds a NUL byte, is an invalid list. */
     static Outcome parse (const juce::MemoryBlock& body, juce::Array<FirmwareListEntry>& list);
+
+    /** True when the bytes are well-formed UTF-8 without a NUL byte: the only bytes ever made
+        into text. JUCE's strings assume as much and read past a malformed sequence. */
+    static bool isWellFormedText (const void* data, size_t size);
 
     /** Inserts by bisection so that the list stays newest first; an equal version goes next to its twin. */
     static void insertNewestFirst (juce::Array<FirmwareListEntry>& list, const FirmwareListEntry& entry);

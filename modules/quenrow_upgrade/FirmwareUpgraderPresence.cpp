@@ -230,7 +230,10 @@ bool FirmwareUpgrader::restartToNormalFirmware (bool showProgress, BootloaderCom
         return bootloaderComm.exchangeCommand (restartBlock, 1, BTL_REPLY_OK, commandResult);
     });
 
-    if (! accepted)
+    // A bootloader restarts once its reply has left, even when the host never read that
+    // reply (lost, damaged, cut short): the attempt after it then finds no device. Gone is
+    // what a restart looks like, so the device is awaited in its firmware all the same.
+    if (! accepted && commandResult != BootloaderComm::RESULT_DISCONNECTED)
     {
         if (result != nullptr)
             *result = commandResult;

@@ -435,6 +435,36 @@ TEST_F (WorkerTest, LeavingTheBootloaderWaitsForTheMIDIPorts)
     EXPECT_EQ (values[1], 0.1);
 }
 
+// The bootloader restarts once its reply has left; a host that lost or misread that reply finds
+// no device on its next attempt, and must still wait for the firmware instead of calling it a failure.
+TEST_F (WorkerTest, LeavingTheBootloaderWaitsForTheFirmwareWhenTheRestartReplyIsLost)
+{
+    struct Case { const char* what; UsbFault fault; };
+    const Case cases[] = {
+        { "reply timed out",  UsbFault::timeout() },
+        { "reply cut short",  UsbFault::shortTransfer (2) },
+        { "reply damaged",    UsbFault::flipBit (0, 4) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        world.addUnit (inBootloader (UnitSetup::tikkaII (tikka27)));
+        const int unit = world.getNumUnits() - 1;
+        ASSERT_TRUE (worker.checkIfDeviceConnected());
+        world.faults().addUsbFault (UsbTrigger::onReplyTo (Wire::cmdRestartToFirmware, -1), c.fault);
+
+        bool back = false;
+        auto result = BootloaderComm::RESULT_TIMEOUT;
+        runOffMessageThread ([&] { back = worker.restartToNormalFirmware (true, &result); });
+
+        EXPECT_TRUE (back);
+        EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+        EXPECT_EQ (world.getUnit (unit).getState(), UnitState::firmware);
+        world.getUnit (unit).unplug();
+    }
+}
+
 TEST_F (WorkerTest, LeavingTheBootloaderReportsTheLastFailedRestartCommand)
 {
     world.addUnit (inBootloader (UnitSetup::tikkaII (tikka27)));

@@ -163,6 +163,54 @@ TEST (FirmwareListBodies, AreParsedStrictlyAllOrNothing)
     }
 }
 
+// Decided on the bytes: JUCE would read past the end of a malformed sequence.
+TEST (FirmwareListBodies, MalformedUTF8OrANulByteIsAnInvalidList)
+{
+    using O = FirmwareList::Outcome;
+    const std::string A = digestA.toStdString();
+    const std::string good = "FWLIST:2.7:" + A;
+
+    struct Case { const char* what; std::string body; O outcome; };
+    std::vector<Case> cases {
+        { "plain list still valid",            good,                                        O::valid },
+        { "well-formed UTF-8 in an entry",     "FWLIST:2.7Ã©:" + A,                   O::invalid },
+        { "lone lead byte at the end",         good + "Ã",                               O::invalid },
+        { "four-byte lead at the end",         good + "ð",                               O::invalid },
+        { "truncated three-byte sequence",     good + "â",                           O::invalid },
+        { "lead byte after the prefix",        "FWLIST:ô" "2.7:" + A,                    O::invalid },
+        { "0xFF byte",                         "FWLIST:ÿÿÿÿ" + A,               O::invalid },
+        { "0xFE before the prefix",            "þ" + good,                               O::invalid },
+        { "stray continuation byte",           "FWLIST:" "2.7:" + A,                    O::invalid },
+        { "overlong slash",                    "FWLIST:2.7:" + A + "À¯",              O::invalid },
+        { "overlong three-byte NUL",           "FWLIST:2.7:" + A + "à",          O::invalid },
+        { "UTF-16 surrogate",                  "FWLIST:2.7:" + A + "í ",          O::invalid },
+        { "above U+10FFFF",                    "FWLIST:2.7:" + A + "ô",      O::invalid },
+        { "NUL inside the list",               good + std::string (1, '\0') + ";2.8:" + A, O::invalid },
+        { "NUL at the end",                    good + std::string (1, '\0'),               O::invalid },
+    };
+
+    // JUCE steps over a lead byte's continuation bytes without looking at them, so a lone
+    // four-byte lead steps past the end of the text; whether that leaves the string's storage
+    // depends on its length, so every length modulo four is tried.
+    for (size_t pad = 0; pad < 4; ++pad)
+    {
+        cases.push_back ({ "four-byte lead ending the digest", "FWLIST:2.7:" + A + std::string (pad, 'a') + "\xF0", O::invalid });
+        cases.push_back ({ "four-byte lead ending the version", "FWLIST:" + std::string (pad, ' ') + "2.7\xF0:" + A, O::invalid });
+    }
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        juce::Array<FirmwareListEntry> list;
+        list.add ({ FirmwareVersion ("9.9"), digestC });   // must be cleared
+
+        // An exact-size copy, so a read past the last byte is a heap overflow under ASan.
+        const juce::MemoryBlock body (c.body.data(), c.body.size());
+        EXPECT_EQ (FirmwareList::parse (body, list), c.outcome);
+        EXPECT_EQ (versionsOf (list), c.outcome == O::valid ? "2.7" : "");
+    }
+}
+
 TEST_F (DistributionServer, ListStoresCanonicalVersionAndLowerCaseDigest)
 {
     FirmwareDownloader record;

@@ -1,0 +1,157 @@
+#pragma once
+
+#include "FuzzInput.h"
+#include <quenrow_bootloader/UsbApi.h>
+#include <cstdlib>
+#include <vector>
+
+namespace QuenrowFuzz
+{
+
+/**
+    A USB host whose one bootloader device answers whatever the fuzzer says. Input format,
+    read as the link calls in:
+      - every device-list read: one byte; bit 0 hides the device, bit 1 fails its descriptor,
+        bit 2 fails the open, bit 3 fails claiming the interface;
+      - every bulk transfer: one fate byte (Fate); for a successful IN, then the reply word,
+        4 bytes little-endian.
+    Exhausted input reads as zeros: the device is present and answers 0, so every run ends.
+    Checks the link's side of the contract: the endpoints, block sizes and open handles.
+*/
+class FuzzedUsbHost : public Quenrow::UsbApi
+{
+public:
+    enum Fate : uint8_t { ok = 0, timedOut = 1, noDevice = 2, shortTransfer = 3, ioError = 4 };
+
+    explicit FuzzedUsbHost (FuzzInput& in) : input (in) {}
+
+    int init() override                                    { return 0; }
+    void exit() override                                   {}
+
+    ssize_t getDeviceList (libusb_device*** list) override
+    {
+        listFlags = input.byte();
+        entries.assign ({ fakeDevice(), nullptr });
+        *list = entries.data();
+        return (listFlags & 1) != 0 ? 0 : 1;
+    }
+
+    void freeDeviceList (libusb_device**, int) override    {}
+
+    int getDeviceDescriptor (libusb_device* device, libusb_device_descriptor* descriptor) override
+    {
+        check (device == fakeDevice());
+
+        if ((listFlags & 2) != 0)
+            return LIBUSB_ERROR_IO;
+
+        *descriptor = {};
+        descriptor->idVendor = 0x28E9;
+        descriptor->idProduct = 0xA1E4;
+        return 0;
+    }
+
+    int open (libusb_device* device, libusb_device_handle** handle) override
+    {
+        check (device == fakeDevice() && openHandles == 0);
+
+        if ((listFlags & 4) != 0)
+            return LIBUSB_ERROR_ACCESS;
+
+        ++openHandles;
+        *handle = fakeHandle();
+        return 0;
+    }
+
+    void close (libusb_device_handle* handle) override
+    {
+        check (handle == fakeHandle() && openHandles == 1);
+        --openHandles;
+    }
+
+    int claimInterface (libusb_device_handle* handle, int interfaceNumber) override
+    {
+        check (handle == fakeHandle() && interfaceNumber == 0);
+        return (listFlags & 8) != 0 ? LIBUSB_ERROR_BUSY : 0;
+    }
+
+    int releaseInterface (libusb_device_handle* handle, int) override
+    {
+        check (handle == fakeHandle());
+        return 0;
+    }
+
+    int setConfiguration (libusb_device_handle* handle, int configuration) override
+    {
+        check (handle == fakeHandle() && configuration == 1);
+        return 0;
+    }
+
+    int bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                      int length, int* transferred, unsigned int) override
+    {
+        check (handle == fakeHandle() && openHandles == 1);
+        check (endpoint == 0x01 || endpoint == 0x81);
+        check (length > 0 && length % 4 == 0 && length <= 64 && data != nullptr);
+
+        const bool isIn = endpoint == 0x81;
+        check (! isIn || length == 4);
+
+        *transferred = 0;
+        lastOutWords.clear();
+
+        switch (input.byte())
+        {
+            case timedOut:      return LIBUSB_ERROR_TIMEOUT;
+            case noDevice:      return LIBUSB_ERROR_NO_DEVICE;
+            case ioError:       return LIBUSB_ERROR_IO;
+            case shortTransfer: *transferred = length - 1; return 0;
+            default:            break;
+        }
+
+        if (isIn)
+        {
+            lastReply = input.word();
+
+            for (int b = 0; b < 4; ++b)
+                data[b] = (unsigned char) (lastReply >> (8 * b));
+        }
+        else
+        {
+            for (int i = 0; i < length / 4; ++i)
+                lastOutWords.push_back ((uint32_t) data[4 * i] | ((uint32_t) data[4 * i + 1] << 8)
+                                        | ((uint32_t) data[4 * i + 2] << 16) | ((uint32_t) data[4 * i + 3] << 24));
+        }
+
+        *transferred = length;
+        return 0;
+    }
+
+    const char* errorText (int code) override              { return libusb_strerror (code); }
+
+    /** The reply word of the last successful IN. */
+    uint32_t lastReply = 0;
+
+    /** The words of the last successful OUT. */
+    std::vector<uint32_t> lastOutWords;
+
+    int openHandles = 0;
+
+    /** A broken contract is a finding: abort so that the fuzzer keeps the input. */
+    static void check (bool condition)
+    {
+        if (! condition)
+            std::abort();
+    }
+
+private:
+    libusb_device* fakeDevice() noexcept                   { return reinterpret_cast<libusb_device*> (&deviceTag); }
+    libusb_device_handle* fakeHandle() noexcept            { return reinterpret_cast<libusb_device_handle*> (&handleTag); }
+
+    FuzzInput& input;
+    uint8_t listFlags = 0;
+    std::vector<libusb_device*> entries;
+    int deviceTag = 0, handleTag = 0;
+};
+
+} // namespace QuenrowFuzz

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <quenrow_sim/server/FirmwareServer.h>
+#include <juce_core/juce_core.h>
+#include <array>
+#include <vector>
+
+namespace QuenrowSim
+{
+
+/**
+    Interrupts a whole upgrade job at one bootloader transfer and checks what the user is
+    left with: the real FirmwareUpgrader job runs against a fresh simulated world (no
+    latency, instant restarts) and the loopback firmware server, with one fault at transfer
+    index k. Then, as a user would, a fresh check for updates (the unit plugged back in
+    where the fault pulled it) and a second upgrade must bring the unit onto the image.
+
+    The indexes are those of a clean job (prepare()), which never varies: every run is the
+    same up to its fault. Runs on the message thread, which it pumps while the job's own
+    thread works.
+
+    @code
+    InterruptionSweep sweep;
+    juce::String error;
+    if (sweep.prepare (error))
+        for (int k = 0; k < sweep.getNumTransfers(); ++k)
+            auto result = sweep.run (InterruptionSweep::Kind::unplug, k);
+    @endcode
+*/
+class InterruptionSweep
+{
+public:
+    enum class Kind { unplug, powerLoss, timeout, garbledReply, lateReply, shortTransfer };
+    static constexpr std::array<Kind, 6> allKinds { Kind::unplug, Kind::powerLoss, Kind::timeout,
+                                                    Kind::garbledReply, Kind::lateReply, Kind::shortTransfer };
+
+    enum class Outcome { recovered, falseSuccess, bricked, wrongMessage };
+    static constexpr std::array<Outcome, 4> allOutcomes { Outcome::recovered, Outcome::falseSuccess,
+                                                          Outcome::bricked, Outcome::wrongMessage };
+
+    /** Where in the job a transfer belongs. */
+    enum class Phase { bootloaderEntry, testTransfer, flashing, restart, afterRestart };
+
+    struct Transfer
+    {
+        int index = 0;
+        bool isOut = true;
+        int commandCode = -1;
+        int numWords = 0;
+        Phase phase = Phase::bootloaderEntry;
+    };
+
+    struct Result
+    {
+        Kind kind = Kind::unplug;
+        int transferIndex = 0;
+        Outcome outcome = Outcome::recovered;
+        bool jobSucceeded = false;
+        juce::String message;      // what the interrupted job reported
+        juce::String detail;       // why the outcome is not "recovered"
+    };
+
+    /** Starts the loopback server, which publishes 2.7 and the small target image 3.0. */
+    InterruptionSweep();
+    ~InterruptionSweep();
+
+    /** Runs one clean job and records its bulk transfers; false with a reason if it fails. */
+    bool prepare (juce::String& error);
+
+    const std::vector<Transfer>& getTransfers() const noexcept   { return transfers; }
+    int getNumTransfers() const noexcept                          { return (int) transfers.size(); }
+
+    /** One interrupted job and the user's recovery. Call prepare() first. */
+    Result run (Kind kind, int transferIndex);
+
+    /** Fault kinds the simulated USB host can produce in this build. */
+    static bool isAvailable (Kind kind);
+
+    static juce::String getName (Kind kind);
+    static juce::String getName (Outcome outcome);
+    static juce::String getName (Phase phase);
+    static juce::String describe (const Transfer& transfer);
+
+    /** The first transfer of each kind of step: bootloader queries, test transfer, IV, version
+        erase, programming, empty-page erase, version record, restart. */
+    std::vector<int> getSampleIndexes() const;
+
+private:
+    struct Job;
+
+    Result runOnce (Kind kind, int transferIndex, bool& repeat);
+    juce::StringArray acceptableMessages (Kind kind, const Transfer& transfer) const;
+
+    FirmwareServer server;
+    std::vector<Transfer> transfers;
+
+    JUCE_DECLARE_NON_COPYABLE (InterruptionSweep)
+};
+
+} // namespace QuenrowSim

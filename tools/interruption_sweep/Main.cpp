@@ -1,0 +1,152 @@
+#include <quenrow_sim/sweep/InterruptionSweep.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <iostream>
+#include <map>
+
+using QuenrowSim::InterruptionSweep;
+
+namespace
+{
+    juce::JUCEApplicationBase* noApplication()   { return nullptr; }
+
+    int usage()
+    {
+        std::cerr << "Usage: quenrow_interruption_sweep [--kind NAME]... [--from K] [--to K] [--verbose]\n"
+                     "  Runs a whole upgrade job against the simulated world once for every bootloader\n"
+                     "  transfer index K and fault kind, then the user's recovery (check, upgrade).\n"
+                     "  Kinds: unplug, power-loss, time-out, garbled-reply, late-reply, short-transfer.\n"
+                     "  Exit status 0 only with no false success, no bricked unit and no wrong message.\n"
+                     "  Needs an X display (xvfb-run -a).\n";
+        return 2;
+    }
+
+    juce::String argumentName (InterruptionSweep::Kind kind)
+    {
+        return InterruptionSweep::getName (kind).replaceCharacter (' ', '-');
+    }
+}
+
+int main (int argc, char** argv)
+{
+    std::vector<InterruptionSweep::Kind> kinds;
+    int from = 0, to = -1;
+    bool verbose = false;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String arg (argv[i]);
+        const bool hasValue = i + 1 < argc;
+
+        if (arg == "--kind" && hasValue)
+        {
+            const juce::String name (argv[++i]);
+            bool known = false;
+
+            for (auto kind : InterruptionSweep::allKinds)
+                if (argumentName (kind) == name)
+                {
+                    kinds.push_back (kind);
+                    known = true;
+                }
+
+            if (! known)
+                return usage();
+        }
+        else if (arg == "--from" && hasValue)   from = juce::String (argv[++i]).getIntValue();
+        else if (arg == "--to" && hasValue)     to = juce::String (argv[++i]).getIntValue();
+        else if (arg == "--verbose")            verbose = true;
+        else                                    return usage();
+    }
+
+    if (kinds.empty())
+        kinds.assign (InterruptionSweep::allKinds.begin(), InterruptionSweep::allKinds.end());
+
+    // The worker is a progress-window thread: JUCE builds its window (never shown) on an X display.
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+    {
+        std::cerr << "No X display: run it under Xvfb, e.g. xvfb-run -a quenrow_interruption_sweep\n";
+        return 2;
+    }
+
+    juce::JUCEApplicationBase::createInstance = &noApplication;
+    juce::ScopedJuceInitialiser_GUI juceGui;
+
+    InterruptionSweep sweep;
+    juce::String error;
+
+    if (! sweep.prepare (error))
+    {
+        std::cerr << "Sweep cannot start: " << error << "\n";
+        return 1;
+    }
+
+    const int last = to < 0 ? sweep.getNumTransfers() - 1 : juce::jmin (to, sweep.getNumTransfers() - 1);
+    std::cout << "A clean job makes " << sweep.getNumTransfers() << " bootloader transfers; sweeping "
+              << from << ".." << last << ".\n";
+
+    std::map<InterruptionSweep::Kind, std::map<InterruptionSweep::Outcome, int>> counts;
+    std::vector<InterruptionSweep::Result> problems;
+    juce::StringArray skipped;
+
+    for (auto kind : kinds)
+    {
+        if (! InterruptionSweep::isAvailable (kind))
+        {
+            skipped.add (InterruptionSweep::getName (kind));
+            continue;
+        }
+
+        for (int k = from; k <= last; ++k)
+        {
+            std::cout << "\r" << InterruptionSweep::getName (kind) << ": transfer " << k << " of " << last
+                      << "          " << std::flush;
+
+            const auto result = sweep.run (kind, k);
+            ++counts[kind][result.outcome];
+
+            if (result.outcome != InterruptionSweep::Outcome::recovered)
+            {
+                problems.push_back (result);
+
+                if (verbose)
+                    std::cout << "\n  " << InterruptionSweep::describe (sweep.getTransfers()[(size_t) k])
+                              << ": " << InterruptionSweep::getName (result.outcome) << " - " << result.detail << "\n";
+            }
+        }
+    }
+
+    std::cout << "\r" << juce::String().paddedRight (' ', 60) << "\r\n";
+
+    // The summary: one row per fault kind, one column per outcome.
+    const int kindWidth = 16, outcomeWidth = 15;
+    std::cout << juce::String ("fault kind").paddedRight (' ', kindWidth);
+    for (auto outcome : InterruptionSweep::allOutcomes)
+        std::cout << InterruptionSweep::getName (outcome).paddedLeft (' ', outcomeWidth);
+    std::cout << "\n";
+
+    for (auto kind : kinds)
+    {
+        if (! InterruptionSweep::isAvailable (kind))
+            continue;
+
+        std::cout << InterruptionSweep::getName (kind).paddedRight (' ', kindWidth);
+        for (auto outcome : InterruptionSweep::allOutcomes)
+            std::cout << juce::String (counts[kind][outcome]).paddedLeft (' ', outcomeWidth);
+        std::cout << "\n";
+    }
+
+    for (const auto& name : skipped)
+        std::cout << "(" << name << ": skipped - this build's simulated USB host has no such fault)\n";
+
+    if (! problems.empty())
+    {
+        std::cout << "\nNot recovered:\n";
+
+        for (const auto& p : problems)
+            std::cout << "  " << InterruptionSweep::getName (p.kind) << " at "
+                      << InterruptionSweep::describe (sweep.getTransfers()[(size_t) p.transferIndex]) << ": "
+                      << InterruptionSweep::getName (p.outcome) << " - " << p.detail << "\n";
+    }
+
+    return problems.empty() ? 0 : 1;
+}
