@@ -33,9 +33,6 @@ TEST_P (InterruptedJob, AtEveryKindOfStepLeavesNoFalseSuccessNoBrickAndTheTableM
 {
     const auto kind = GetParam();
 
-    if (! InterruptionSweep::isAvailable (kind))
-        GTEST_SKIP() << "this build's simulated USB host has no " << InterruptionSweep::getName (kind) << " fault";
-
     ASSERT_TRUE (prepared) << prepareError;
 
     const auto sample = sweep->getSampleIndexes();

@@ -86,16 +86,9 @@ int main (int argc, char** argv)
 
     std::map<InterruptionSweep::Kind, std::map<InterruptionSweep::Outcome, int>> counts;
     std::vector<InterruptionSweep::Result> problems;
-    juce::StringArray skipped;
 
     for (auto kind : kinds)
     {
-        if (! InterruptionSweep::isAvailable (kind))
-        {
-            skipped.add (InterruptionSweep::getName (kind));
-            continue;
-        }
-
         for (int k = from; k <= last; ++k)
         {
             std::cout << "\r" << InterruptionSweep::getName (kind) << ": transfer " << k << " of " << last
@@ -126,17 +119,11 @@ int main (int argc, char** argv)
 
     for (auto kind : kinds)
     {
-        if (! InterruptionSweep::isAvailable (kind))
-            continue;
-
         std::cout << InterruptionSweep::getName (kind).paddedRight (' ', kindWidth);
         for (auto outcome : InterruptionSweep::allOutcomes)
             std::cout << juce::String (counts[kind][outcome]).paddedLeft (' ', outcomeWidth);
         std::cout << "\n";
     }
-
-    for (const auto& name : skipped)
-        std::cout << "(" << name << ": skipped - this build's simulated USB host has no such fault)\n";
 
     if (! problems.empty())
     {

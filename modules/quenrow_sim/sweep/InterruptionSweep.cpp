@@ -34,23 +34,6 @@ namespace
         return catalogue;
     }
 
-    // A late reply is a fault kind of newer simulated hosts; found by name so that this
-    // file builds with either.
-    template <typename Fault, typename = void>
-    struct HasLateReply : std::false_type {};
-
-    template <typename Fault>
-    struct HasLateReply<Fault, std::void_t<decltype (Fault::Kind::lateReply)>> : std::true_type {};
-
-    template <typename Fault>
-    Fault makeLateReply()
-    {
-        if constexpr (HasLateReply<Fault>::value)
-            return Fault { Fault::Kind::lateReply, 0, 0 };
-        else
-            return Fault::timeout();
-    }
-
     bool isPrefixMessage (const juce::String& text)
     {
         return text.endsWith ("(support info: ") || text.endsWith (": ");
@@ -306,7 +289,7 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
         case Kind::powerLoss:     fault = UsbFault::powerLoss(); break;
         case Kind::timeout:       fault = UsbFault::timeout(); break;
         case Kind::garbledReply:  fault = UsbFault::flipBit (transfer.isOut ? juce::jmax (0, transfer.numWords - 1) : 0, garbledBit); break;
-        case Kind::lateReply:     fault = makeLateReply<UsbFault>(); break;
+        case Kind::lateReply:     fault = UsbFault::lateReply(); break;
         case Kind::shortTransfer: fault = UsbFault::shortTransfer (2); break;
     }
 
@@ -500,11 +483,6 @@ std::vector<int> InterruptionSweep::getSampleIndexes() const
 }
 
 //==============================================================================
-bool InterruptionSweep::isAvailable (Kind kind)
-{
-    return kind != Kind::lateReply || HasLateReply<UsbFault>::value;
-}
-
 juce::String InterruptionSweep::getName (Kind kind)
 {
     switch (kind)

@@ -73,9 +73,6 @@ public:
     /** One interrupted job and the user's recovery. Call prepare() first. */
     Result run (Kind kind, int transferIndex);
 
-    /** Fault kinds the simulated USB host can produce in this build. */
-    static bool isAvailable (Kind kind);
-
     static juce::String getName (Kind kind);
     static juce::String getName (Outcome outcome);
     static juce::String getName (Phase phase);
