@@ -85,21 +85,15 @@ openssl req -newkey rsa:2048 -nodes \
 openssl x509 -req -in "$TLS/server.csr" -CA "$TLS/ca.crt" -CAkey "$TLS/ca.key" -CAcreateserial -days 2 \
   -extfile <(printf 'subjectAltName=DNS:firmware.quenrow.com\nextendedKeyUsage=serverAuth\n') \
   -out "$TLS/server.crt" 2>/dev/null
-cat "$TLS/server.crt" "$TLS/server.key" > "$TLS/server.pem"
 cp "$TLS/ca.crt" "$WORK/share/in/ca.crt"
 
-# --- firmware server (plain HTTP on loopback) and its TLS front ----------------------------
-"$QUENROW_HIL_FIRMWARE_SERVER" --catalogue "$CATALOGUE" --port-file "$WORK/http.port" \
+# --- firmware server: HTTPS on loopback with the certificate above ---------------------------
+"$QUENROW_HIL_FIRMWARE_SERVER" --catalogue "$CATALOGUE" --port-file "$WORK/https.port" \
+  --certificate "$TLS/server.crt" --key "$TLS/server.key" \
   --image-file "$WORK/expected.fw" > "$WORK/firmware-server.log" 2>&1 &
 PIDS+=($!)
-wait_for_file "$WORK/http.port" "the firmware server"
-HTTP_PORT="$(cat "$WORK/http.port")"
-
-TLS_PORT="$(free_port)"
-socat "OPENSSL-LISTEN:$TLS_PORT,bind=127.0.0.1,reuseaddr,fork,cert=$TLS/server.pem,verify=0" \
-  "TCP:127.0.0.1:$HTTP_PORT" 2> "$WORK/tls-front.log" &
-PIDS+=($!)
-wait_for_port "$TLS_PORT" "the TLS front"
+wait_for_file "$WORK/https.port" "the firmware server"
+TLS_PORT="$(cat "$WORK/https.port")"
 
 # --- the virtual unit ------------------------------------------------------------------------
 UNIT_PORT="$(free_port)"

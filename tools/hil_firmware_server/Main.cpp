@@ -1,6 +1,6 @@
-// Serves a scenario's firmware catalogue on 127.0.0.1 for the hardware-in-the-loop rig, until
-// SIGTERM or SIGINT. The guest reaches it as https://firmware.quenrow.com/ through a TLS front
-// and qemu's forwarding; this program speaks plain HTTP.
+// Serves a scenario's firmware catalogue over HTTPS on 127.0.0.1 for the hardware-in-the-loop
+// rig, until SIGTERM or SIGINT. The guest reaches it as https://firmware.quenrow.com/ through
+// qemu's forwarding, with the certificate the rig made for that name.
 
 #include <quenrow_sim/server/ContainerBuilder.h>
 #include <quenrow_sim/server/FirmwareCatalogue.h>
@@ -15,6 +15,7 @@ namespace
 {
     const char* const usage =
         "Usage: quenrow-hil-firmware-server --catalogue upgrade|downgrade|cadenzor\n"
+        "                                   --certificate PEM --key PEM\n"
         "                                   --port-file FILE [--image-file FILE]\n"
         "\n"
         "  upgrade    Tikka II: 3.0 and 2.7 (the unit on 2.7 is offered 3.0)\n"
@@ -22,6 +23,7 @@ namespace
         "  cadenzor   Cadenzor: 3.0 and 2.7\n"
         "  Every release carries code pages 4 to 20; the list names the newest first.\n"
         "\n"
+        "  --certificate PEM  the server's certificate chain; --key PEM its private key\n"
         "  --port-file FILE   the port is written here once the server listens\n"
         "  --image-file FILE  the newest release's container is written here (the unit's expected image)\n"
         "\n"
@@ -61,8 +63,10 @@ int main (int argc, char** argv)
     const auto releases = releasesFor (optionValue (args, "--catalogue"));
     const auto portFile = optionValue (args, "--port-file");
     const auto imageFile = optionValue (args, "--image-file");
+    const auto certificate = optionValue (args, "--certificate");
+    const auto key = optionValue (args, "--key");
 
-    if (releases.empty() || portFile.isEmpty())
+    if (releases.empty() || portFile.isEmpty() || certificate.isEmpty() || key.isEmpty())
     {
         std::fputs (usage, stderr);
         return 2;
@@ -93,9 +97,9 @@ int main (int argc, char** argv)
 
     QuenrowSim::FirmwareServer server (catalogue);
 
-    if (! server.start())
+    if (! server.startHttps (juce::File (certificate), juce::File (key)))
     {
-        std::fputs ("cannot bind 127.0.0.1\n", stderr);
+        std::fputs ("cannot serve HTTPS on 127.0.0.1 (port or certificate)\n", stderr);
         return 1;
     }
 

@@ -7,7 +7,7 @@ export HOME=/root
 
 SHARE=/mnt/hil
 USBIP_ADDRESS=10.0.2.100      # qemu guestfwd to the USB/IP unit server
-FIRMWARE_ADDRESS=10.0.2.101   # qemu guestfwd to the TLS front of the firmware server
+FIRMWARE_ADDRESS=10.0.2.101   # qemu guestfwd to the firmware server (HTTPS)
 
 log() { echo "[$(cut -d' ' -f1 /proc/uptime)] init: $*"; }
 
