@@ -4,6 +4,7 @@
 // idle memory against a minimal JUCE window built beside the application.
 // Run under an X server (bench/run.sh starts Xvfb when there is none).
 
+#include "BenchDesk.h"
 #include "WindowProbe.h"
 #include <MainComponent.h>
 #include <quenrow_core/CRC32.h>
@@ -113,59 +114,7 @@ juce::String fixed (double value, int decimals)     { return juce::String (value
 juce::String verdict (bool met)                     { return met ? "yes" : "NO"; }
 
 //==============================================================================
-/** Message boxes are recorded, never shown. */
-class QuietDesktop : public Quenrow::DesktopServices
-{
-public:
-    // Message thread.
-    void showMessageBox (const juce::MessageBoxOptions& options, std::function<void (int)>) override
-    {
-        lastTitle = options.getTitle();
-        ++boxes;
-    }
-
-    // Message thread.
-    bool openWebPage (const juce::URL&) override     { return false; }
-
-    juce::String lastTitle;
-    int boxes = 0;
-};
-
-QuenrowSim::FirmwareCatalogue makeCatalogue()
-{
-    QuenrowSim::FirmwareCatalogue catalogue;
-    catalogue.publish (ContainerBuilder (Wire::modelTikkaII, juce::String ("2.7")).withCodePages (4, 24));
-    catalogue.publish (ContainerBuilder (Wire::modelTikkaII, juce::String ("3.0")).withCodePages (4, 24));
-    return catalogue;
-}
-
-/** A Tikka II on 2.7 on the simulated hosts and a loopback server with 2.7 and 3.0. */
-struct Desk
-{
-    Desk (int latencyMs, int restartMs, QuenrowSim::UnitState initialState = QuenrowSim::UnitState::firmware)
-    {
-        auto setup = QuenrowSim::UnitSetup::tikkaII (Wire::versionBlob (2, 7));
-        setup.initialState = initialState;
-        setup.restartToBootloaderDelayMs = restartMs;
-        setup.restartToFirmwareDelayMs = restartMs;
-        world.addUnit (setup);
-
-        QuenrowSim::SimLatency latency;
-        latency.usbTransferMs = latencyMs;
-        world.setLatency (latency);
-    }
-
-    juce::String startServer()
-    {
-        server.start();
-        return server.getBaseURL();
-    }
-
-    QuenrowSim::SimWorld world;
-    QuenrowSim::FirmwareServer server { makeCatalogue() };
-    QuietDesktop desktop;
-    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { startServer(), "https://quenrow.test" } };
-};
+using QuenrowBench::Desk;
 
 //==============================================================================
 /** Polls the job made while the unit restarted, read from the transcript. Into the bootloader:

@@ -3,6 +3,7 @@
 // writing a verified image into the bootloader, and a whole job from list download to the
 // confirmed version. Run under xvfb-run when there is no display: the worker owns a progress window.
 
+#include "BenchDesk.h"
 #include <benchmark/benchmark.h>
 #include <quenrow_core/CRC32.h>
 #include <quenrow_sim/SimWorld.h>
@@ -17,50 +18,8 @@ namespace
 namespace Wire = QuenrowSim::Wire;
 using QuenrowSim::ContainerBuilder;
 
-/** Message boxes go nowhere: nothing here shows one. */
-class NoDesktop : public Quenrow::DesktopServices
-{
-public:
-    void showMessageBox (const juce::MessageBoxOptions&, std::function<void (int)>) override {}
-    bool openWebPage (const juce::URL&) override     { return false; }
-};
-
-QuenrowSim::FirmwareCatalogue makeCatalogue()
-{
-    QuenrowSim::FirmwareCatalogue catalogue;
-    catalogue.publish (ContainerBuilder (Wire::modelTikkaII, juce::String ("2.7")).withCodePages (4, 24));
-    catalogue.publish (ContainerBuilder (Wire::modelTikkaII, juce::String ("3.0")).withCodePages (4, 24));
-    return catalogue;
-}
-
-/** A Tikka II on the simulated hosts, a loopback server and a worker; the latency is per USB transfer. */
-struct Desk
-{
-    explicit Desk (int transferLatencyMs, int restartDelayMs = 0, QuenrowSim::UnitState initialState = QuenrowSim::UnitState::firmware)
-    {
-        auto setup = QuenrowSim::UnitSetup::tikkaII (Wire::versionBlob (2, 7));
-        setup.initialState = initialState;
-        setup.restartToBootloaderDelayMs = restartDelayMs;
-        setup.restartToFirmwareDelayMs = restartDelayMs;
-        world.addUnit (setup);
-
-        QuenrowSim::SimLatency latency;
-        latency.usbTransferMs = transferLatencyMs;
-        world.setLatency (latency);
-    }
-
-    juce::String startServer()
-    {
-        server.start();
-        return server.getBaseURL();
-    }
-
-    QuenrowSim::SimWorld world;
-    QuenrowSim::FirmwareServer server { makeCatalogue() };
-    NoDesktop desktop;
-    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { startServer(), "https://quenrow.test" } };
-    Quenrow::FirmwareUpgrader worker { nullptr, services };
-};
+using QuenrowBench::Desk;
+using QuenrowBench::makeCatalogue;
 
 void pageCRC (benchmark::State& state)
 {
@@ -78,7 +37,7 @@ void pageCRC (benchmark::State& state)
 void deviceCheck (benchmark::State& state)
 {
     Desk desk (0);
-    auto& worker = desk.worker;
+    Quenrow::FirmwareUpgrader worker { nullptr, desk.services };
 
     for (auto _ : state)
         if (! (worker.checkIfDeviceConnected() && worker.updateFWList()))
@@ -120,7 +79,7 @@ void listOverHttps (benchmark::State& state)
 void flashWriting (benchmark::State& state)
 {
     Desk desk ((int) state.range (0), 0, QuenrowSim::UnitState::bootloader);
-    auto& worker = desk.worker;
+    Quenrow::FirmwareUpgrader worker { nullptr, desk.services };
 
     const auto file = ContainerBuilder (Wire::modelTikkaII, juce::String ("3.0")).withCodePages (4, 24).build();
     Quenrow::FirmwareListEntry entry { Quenrow::FirmwareVersion ("3.0"), ContainerBuilder::digestOf (file) };
@@ -145,7 +104,7 @@ void flashWriting (benchmark::State& state)
 void wholeJob (benchmark::State& state)
 {
     Desk desk ((int) state.range (0), (int) state.range (1));
-    auto& worker = desk.worker;
+    Quenrow::FirmwareUpgrader worker { nullptr, desk.services };
     juce::String next ("3.0");
 
     for (auto _ : state)

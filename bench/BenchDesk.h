@@ -1,0 +1,69 @@
+#pragma once
+
+#include <quenrow_sim/SimWorld.h>
+#include <quenrow_sim/server/FirmwareServer.h>
+#include <quenrow_upgrade/PlatformServices.h>
+
+namespace QuenrowBench
+{
+
+/** Message boxes are recorded, never shown. */
+class QuietDesktop : public Quenrow::DesktopServices
+{
+public:
+    // Message thread.
+    void showMessageBox (const juce::MessageBoxOptions& options, std::function<void (int)>) override
+    {
+        lastTitle = options.getTitle();
+        ++boxes;
+    }
+
+    // Message thread.
+    bool openWebPage (const juce::URL&) override     { return false; }
+
+    juce::String lastTitle;
+    int boxes = 0;
+};
+
+/** Tikka II releases 2.7 and 3.0, each carrying code pages 4 to 24. */
+inline QuenrowSim::FirmwareCatalogue makeCatalogue()
+{
+    using QuenrowSim::ContainerBuilder;
+    namespace Wire = QuenrowSim::Wire;
+
+    QuenrowSim::FirmwareCatalogue catalogue;
+    catalogue.publish (ContainerBuilder (Wire::modelTikkaII, juce::String ("2.7")).withCodePages (4, 24));
+    catalogue.publish (ContainerBuilder (Wire::modelTikkaII, juce::String ("3.0")).withCodePages (4, 24));
+    return catalogue;
+}
+
+/** A Tikka II on 2.7 on the simulated hosts and a loopback server with 2.7 and 3.0; the latency is per USB transfer. */
+struct Desk
+{
+    explicit Desk (int transferLatencyMs, int restartDelayMs = 0,
+                   QuenrowSim::UnitState initialState = QuenrowSim::UnitState::firmware)
+    {
+        auto setup = QuenrowSim::UnitSetup::tikkaII (QuenrowSim::Wire::versionBlob (2, 7));
+        setup.initialState = initialState;
+        setup.restartToBootloaderDelayMs = restartDelayMs;
+        setup.restartToFirmwareDelayMs = restartDelayMs;
+        world.addUnit (setup);
+
+        QuenrowSim::SimLatency latency;
+        latency.usbTransferMs = transferLatencyMs;
+        world.setLatency (latency);
+    }
+
+    juce::String startServer()
+    {
+        server.start();
+        return server.getBaseURL();
+    }
+
+    QuenrowSim::SimWorld world;
+    QuenrowSim::FirmwareServer server { makeCatalogue() };
+    QuietDesktop desktop;
+    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { startServer(), "https://quenrow.test" } };
+};
+
+} // namespace QuenrowBench
