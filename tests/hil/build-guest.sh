@@ -119,11 +119,18 @@ cp "$HERE/guest/init.sh" "$ROOT/init"
 cp "$HERE/guest/steps.sh" "$ROOT/hil/steps.sh"
 chmod 755 "$ROOT/init"
 
-# Name service: root only, host names from /etc/hosts (written at boot).
+# Name service: root and one ordinary user (a desktop user: in group audio, like a seat's owner,
+# but no udev rule of ours, so usbfs nodes stay root's 0664), host names from /etc/hosts.
 cat > "$ROOT/etc/passwd" <<'PASSWD'
 root:x:0:0:root:/root:/bin/sh
+quenrow:x:1000:1000:Quenrow rig user:/home/quenrow:/bin/sh
 PASSWD
-echo "root:x:0:" > "$ROOT/etc/group"
+cat > "$ROOT/etc/group" <<'GROUP'
+root:x:0:
+audio:x:29:quenrow
+quenrow:x:1000:
+GROUP
+mkdir -p "$ROOT/home/quenrow"
 echo "hosts: files" > "$ROOT/etc/nsswitch.conf"
 mkdir -p "$ROOT/etc/ssl/certs"
 

@@ -1,6 +1,7 @@
 #!/bin/sh
 # PID 1 of the rig's guest (busybox sh). Brings up the real stack (modules, udev, network, X),
-# starts the unchanged product as root, runs the scenario's steps from the share and powers off.
+# starts the unchanged product (as root, or as the scenario's PRODUCT_USER), runs the scenario's
+# steps from the share and powers off.
 # The share (9p, tag "hil") holds in/ (scenario.sh, ca.crt) and receives out/ (logs, screenshots).
 export PATH=/usr/bin:/usr/sbin
 export HOME=/root
@@ -65,7 +66,15 @@ log "HTTPS to the firmware server works"
 # The cable: keeps vhci's port attached, re-importing after every disconnect.
 quenrow-hil-attach "$USBIP_ADDRESS" 3240 1-1 > "$OUT/attach.log" 2>&1 &
 
-Xvfb :0 -screen 0 640x400x24 -nolisten tcp > "$OUT/xvfb.log" 2>&1 &
+# What the scenario sets: its steps, and whom the product runs as (root unless it says).
+PRODUCT_USER=root
+. /hil/steps.sh
+. "$SHARE/in/scenario.sh"
+
+# Another user's product must reach the display too (local connections only: -nolisten tcp).
+X_ACCESS=""
+[ "$PRODUCT_USER" = root ] || X_ACCESS=-ac
+Xvfb :0 -screen 0 640x400x24 -nolisten tcp $X_ACCESS > "$OUT/xvfb.log" 2>&1 &
 export DISPLAY=:0
 tries=0
 until xdotool getdisplaygeometry > /dev/null 2>&1; do
@@ -75,13 +84,19 @@ until xdotool getdisplaygeometry > /dev/null 2>&1; do
 done
 log "X server up"
 
-. /hil/steps.sh
-. "$SHARE/in/scenario.sh"
-
-cd /root
-"/opt/quenrow/Quenrow Firmware Update" > "$OUT/product.log" 2>&1 &
+PRODUCT="/opt/quenrow/Quenrow Firmware Update"
+if [ "$PRODUCT_USER" = root ]; then
+  cd /root
+  "$PRODUCT" > "$OUT/product.log" 2>&1 &
+else
+  # An ordinary desktop user: su sets HOME, USER and the groups from /etc/passwd and /etc/group
+  # and keeps DISPLAY; exec, so that PRODUCT_PID is the product's own.
+  cd /
+  chown -R "$PRODUCT_USER:$PRODUCT_USER" "/home/$PRODUCT_USER"
+  su "$PRODUCT_USER" -c "cd; exec \"$PRODUCT\"" > "$OUT/product.log" 2>&1 &
+fi
 PRODUCT_PID=$!
-log "product started (pid $PRODUCT_PID)"
+log "product started as $PRODUCT_USER (pid $PRODUCT_PID)"
 
 if steps; then
   pass

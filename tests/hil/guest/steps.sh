@@ -170,3 +170,35 @@ answer() {
   done
   shot "after-$key"
 }
+
+# Fails unless the product runs with this uid (checked in the kernel's view of its process).
+expect_product_uid() {
+  local uid
+  uid="$(awk '/^Uid:/ { print $2 }' "/proc/$PRODUCT_PID/status" 2>/dev/null)"
+  [ "$uid" = "$1" ] || fail "the product runs as uid \"$uid\", expected $1"
+  say "product runs as uid $uid"
+}
+
+# Samples the ALSA sequencer's client list COUNT times, INTERVAL s apart, into seq-clients.log and
+# fails unless every sample shows the same user clients, at least one of them (the product's
+# listing client). A client opened and closed per device-list poll shows as samples without it.
+expect_steady_seq_clients() {
+  local count="$1" interval="$2" n=1 first="" clients
+  [ -r /proc/asound/seq/clients ] || fail "no /proc/asound/seq/clients in the guest"
+  say "sampling /proc/asound/seq/clients ${count} times, ${interval} s apart"
+  while [ "$n" -le "$count" ]; do
+    product_alive
+    { echo "=== sample $n at $(now)"; cat /proc/asound/seq/clients; } >> "$OUT/seq-clients.log"
+    clients="$(grep '^Client' /proc/asound/seq/clients | grep 'User' | tr '\n' ';')"
+    [ -n "$clients" ] || fail "sample $n: no user sequencer client (the product keeps one for listing)"
+    if [ -z "$first" ]; then
+      first="$clients"
+      say "user sequencer clients: $clients"
+    elif [ "$clients" != "$first" ]; then
+      fail "sample $n: sequencer clients changed to \"$clients\" from \"$first\""
+    fi
+    n=$((n + 1))
+    sleep "$interval"
+  done
+  say "sequencer clients steady over $count samples"
+}
