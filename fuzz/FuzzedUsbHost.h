@@ -12,11 +12,13 @@ namespace QuenrowFuzz
     A USB host whose one bootloader device answers whatever the fuzzer says. Input format,
     read as the link calls in:
       - every device-list read: one byte; bit 0 hides the device, bit 1 fails its descriptor,
-        bit 2 fails the open, bit 3 fails claiming the interface;
+        bit 2 fails the open, bit 3 fails claiming the interface, bit 4 reports the device
+        unconfigured, bit 5 fails reading its configuration;
       - every bulk transfer: one fate byte (Fate); for a successful IN, then the reply word,
         4 bytes little-endian.
     Exhausted input reads as zeros: the device is present and answers 0, so every run ends.
-    Checks the link's side of the contract: the endpoints, block sizes and open handles.
+    Checks the link's side of the contract: the endpoints, block sizes, open handles, and no
+    configuration change while the interface is claimed (usbfs refuses it).
 */
 class FuzzedUsbHost : public Quenrow::UsbApi
 {
@@ -67,23 +69,47 @@ public:
     {
         check (handle == fakeHandle() && openHandles == 1);
         --openHandles;
+        claimed = false;
     }
 
     int claimInterface (libusb_device_handle* handle, int interfaceNumber) override
     {
         check (handle == fakeHandle() && interfaceNumber == 0);
-        return (listFlags & 8) != 0 ? LIBUSB_ERROR_BUSY : 0;
+
+        if ((listFlags & 8) != 0)
+            return LIBUSB_ERROR_BUSY;
+
+        claimed = true;
+        return 0;
     }
 
     int releaseInterface (libusb_device_handle* handle, int) override
     {
         check (handle == fakeHandle());
+        claimed = false;
+        return 0;
+    }
+
+    int getConfiguration (libusb_device_handle* handle, int* configuration) override
+    {
+        check (handle == fakeHandle() && configuration != nullptr);
+
+        if ((listFlags & 32) != 0)
+            return LIBUSB_ERROR_IO;
+
+        *configuration = (listFlags & 16) != 0 ? 0 : 1;
         return 0;
     }
 
     int setConfiguration (libusb_device_handle* handle, int configuration) override
     {
-        check (handle == fakeHandle() && configuration == 1);
+        check (handle == fakeHandle() && configuration == 1 && ! claimed);
+        return 0;
+    }
+
+    int setAutoDetachKernelDriver (libusb_device_handle* handle, int) override
+    {
+        check (handle == fakeHandle());
         return 0;
     }
 
@@ -94,8 +120,9 @@ public:
         check (endpoint == 0x01 || endpoint == 0x81);
         check (length > 0 && length % 4 == 0 && length <= 64 && data != nullptr);
 
+        // A reply is one word; a drain after a time-out reads a whole packet.
         const bool isIn = endpoint == 0x81;
-        check (! isIn || length == 4);
+        check (! isIn || length == 4 || length == 64);
 
         *transferred = 0;
         lastOutWords.clear();
@@ -115,6 +142,9 @@ public:
 
             for (int b = 0; b < 4; ++b)
                 data[b] = (unsigned char) (lastReply >> (8 * b));
+
+            *transferred = 4;
+            return 0;
         }
         else
         {
@@ -136,6 +166,7 @@ public:
     std::vector<uint32_t> lastOutWords;
 
     int openHandles = 0;
+    bool claimed = false;
 
     /** A broken contract is a finding: abort so that the fuzzer keeps the input. */
     static void check (bool condition)
