@@ -181,6 +181,13 @@ expect_version_is_image() {
   else echo "hil: FAIL unit version \"$version\", image's \"$expected\""; return 1; fi
 }
 
+# The whole image is in flash, the rest of the code range erased, the version record the image's.
+expect_image_installed() {
+  expect_state flashMatchesImage yes &&
+  expect_state unusedCodePagesErased yes &&
+  expect_version_is_image
+}
+
 RESULT="$(cat "$OUT/result" 2>/dev/null || echo "no result (guest did not finish: qemu status $QEMU_STATUS)")"
 echo "hil: guest steps: $RESULT"
 [ "$RESULT" = pass ] || FAILED=1

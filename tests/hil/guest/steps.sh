@@ -171,6 +171,17 @@ answer() {
   shot "after-$key"
 }
 
+# After a check of a unit whose firmware may be erased: such a unit is upgraded at once, without
+# the question; otherwise the offer is answered with Upgrade. Ends with the success box closed.
+upgrade_asked_or_not() {
+  expect_dialog "New firmware available|Firmware update successful" 300
+  if [ "$DIALOG_TITLE" = "New firmware available" ]; then
+    answer u
+    expect_dialog "Firmware update successful" 300
+  fi
+  answer Escape
+}
+
 # Fails unless the product runs with this uid (checked in the kernel's view of its process).
 expect_product_uid() {
   local uid

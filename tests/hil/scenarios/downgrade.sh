@@ -17,7 +17,5 @@ steps() {
 }
 
 host_checks() {
-  expect_state flashMatchesImage yes &&
-  expect_state unusedCodePagesErased yes &&
-  expect_version_is_image
+  expect_image_installed
 }

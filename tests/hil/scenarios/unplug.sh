@@ -14,17 +14,9 @@ steps() {
   expect_dialog "Firmware update failed" 300
   answer Escape
   check_for_updates
-  # A unit whose firmware was erased is upgraded at once, without the question.
-  expect_dialog "New firmware available|Firmware update successful" 300
-  if [ "$DIALOG_TITLE" = "New firmware available" ]; then
-    answer u
-    expect_dialog "Firmware update successful" 300
-  fi
-  answer Escape
+  upgrade_asked_or_not
 }
 
 host_checks() {
-  expect_state flashMatchesImage yes &&
-  expect_state unusedCodePagesErased yes &&
-  expect_version_is_image
+  expect_image_installed
 }
