@@ -4,7 +4,12 @@ find_package(JUCE 7.0.5 CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 # Debian's JUCE uses the system's image and compression libraries. Its networking is not used:
 # the product's HTTP client talks to libcurl itself.
-pkg_check_modules(JUCE_SYSTEM_DEPS REQUIRED IMPORTED_TARGET libpng libjpeg zlib flac vorbis vorbisfile ogg)
+if(WIN32)
+  # Built from Debian's sources for Windows (scripts/build-windows-deps.sh); no audio codecs are used.
+  pkg_check_modules(JUCE_SYSTEM_DEPS REQUIRED IMPORTED_TARGET libpng libjpeg zlib)
+else()
+  pkg_check_modules(JUCE_SYSTEM_DEPS REQUIRED IMPORTED_TARGET libpng libjpeg zlib flac vorbis vorbisfile ogg)
+endif()
 
 add_library(quenrow_juce STATIC)
 
@@ -40,6 +45,12 @@ target_compile_definitions(quenrow_juce
 target_include_directories(quenrow_juce SYSTEM
   INTERFACE
     $<TARGET_PROPERTY:quenrow_juce,INCLUDE_DIRECTORIES>)
+
+if(WIN32)
+  # MIDI through WinMM; no audio device types are used. GDI renders the text: JUCE 7 turns
+  # DirectWrite off under MinGW anyway (with a warning in every build).
+  target_compile_definitions(quenrow_juce PUBLIC JUCE_WASAPI=0 JUCE_DIRECTSOUND=0 JUCE_ASIO=0 JUCE_USE_DIRECTWRITE=0)
+endif()
 
 set_target_properties(quenrow_juce PROPERTIES
   POSITION_INDEPENDENT_CODE TRUE

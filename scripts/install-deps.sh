@@ -17,6 +17,10 @@ PACKAGES=(
   qemu-system-x86 busybox-static udev kmod xdotool x11-apps netpbm openssl socat iproute2
   # Fuzzing: libFuzzer from clang 14.
   clang libclang-rt-14-dev llvm
+  # The Windows edition: MinGW-w64 (posix threads), zlib for it, the libraries' Debian sources
+  # (apt-get source needs dpkg-dev), NSIS for the setup program, Wine to run it all.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+  dpkg-dev nsis wine wine64
 )
 
 missing=()

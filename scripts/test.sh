@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the normal build, then the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer unit run, the
-# bounded fuzz runs and the Debian package (built, checked by lintian, installed, started,
-# purged). Window tests run under Xvfb; the hardware-in-the-loop rig runs in the Debug stage.
+# bounded fuzz runs, the Windows edition under Wine and the Debian package (built, checked by
+# lintian, installed, started, purged). Window tests run under Xvfb; the hardware-in-the-loop rig runs in the Debug stage.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -46,6 +46,12 @@ if [ "${QUENROW_SKIP_FUZZ:-0}" != "1" ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENROW_FUZZ=ON >/dev/null
   ninja -C build-fuzz -j "$JOBS"
   (cd build-fuzz && ctest --output-on-failure -L fuzz)
+fi
+
+if [ "${QUENROW_SKIP_WINDOWS:-0}" != "1" ]; then
+  # The Windows edition cross-built with MinGW-w64 and run under Wine: tests, walkthrough, setup program.
+  echo "== Windows edition: cross build, setup program, tests under Wine =="
+  bash scripts/test-windows.sh
 fi
 
 if [ "${QUENROW_SKIP_PACKAGE:-0}" != "1" ]; then

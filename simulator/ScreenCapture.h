@@ -3,9 +3,11 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 /**
-    Pictures of what the user sees: every visible top-level window of this process, each
-    drawn at its place on the screen in stacking order, cropped to the area they cover.
-    Works on a bare X server without a window manager. Message thread only.
+    Pictures of what the user sees: every visible top-level window of this process, at its
+    place on the screen in stacking order, cropped to the area they cover. Each OS has its own
+    capture (native/ScreenCapture_<os>.cpp): on Linux each window is drawn from its JUCE
+    snapshot (works on a bare X server without a window manager); on Windows the screen is
+    read, as the native boxes there are not JUCE components. Message thread only.
 */
 class ScreenCapture
 {

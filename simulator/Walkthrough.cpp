@@ -1,4 +1,5 @@
 #include "Walkthrough.h"
+#include "NativeBoxes.h"
 #include "ScreenCapture.h"
 
 namespace
@@ -79,9 +80,7 @@ const ObservedDesktopServices::ShownBox* Walkthrough::takeNewBox()
         return nullptr;
 
     // Only once the box is really on screen, so that its picture shows it.
-    auto* alert = ScreenCapture::findTopAlertWindow();
-
-    if (alert == nullptr || alert->getName() != boxes.getReference (boxesSeen).title)
+    if (NativeBoxes::getShownTitle() != boxes.getReference (boxesSeen).title)
         return nullptr;
 
     return &boxes.getReference (boxesSeen++);
@@ -96,13 +95,11 @@ bool Walkthrough::handleDialog (const juce::String& expectedTitle, const juce::S
 
     recordStep ("Dialog \"" + box->title + "\"", box->message, fileStem);
 
-    auto* alert = ScreenCapture::findTopAlertWindow();
-
     if (box->title != expectedTitle)
     {
         // Dismiss it as a user would, then give up.
-        if (alert != nullptr && ! box->buttons.isEmpty())
-            alert->triggerButtonClick (box->buttons[box->buttons.size() - 1]);
+        if (! box->buttons.isEmpty())
+            NativeBoxes::press (box->buttons.size() - 1, box->buttons[box->buttons.size() - 1]);
 
         finish ("expected the dialog \"" + expectedTitle + "\" but got \"" + box->title + "\"");
         return false;
@@ -115,7 +112,13 @@ bool Walkthrough::handleDialog (const juce::String& expectedTitle, const juce::S
     }
 
     log ("    pressing \"" + buttonToPress + "\"");
-    alert->triggerButtonClick (buttonToPress);
+
+    if (! NativeBoxes::press (box->buttons.indexOf (buttonToPress), buttonToPress))
+    {
+        finish ("could not press \"" + buttonToPress + "\" in the dialog \"" + box->title + "\"");
+        return false;
+    }
+
     return true;
 }
 
@@ -194,7 +197,7 @@ void Walkthrough::timerCallback()
         }
 
         case Stage::waitForReportClosed:
-            if (ScreenCapture::findTopAlertWindow() == nullptr)
+            if (NativeBoxes::getShownTitle().isEmpty() && ScreenCapture::findTopAlertWindow() == nullptr)
             {
                 log ("    pressing \"" + main.checkButton.getButtonText() + "\" again");
                 main.checkButton.triggerClick();

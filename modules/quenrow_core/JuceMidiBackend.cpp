@@ -35,7 +35,7 @@ void JuceMidiBackend::listDevices (juce::Array<juce::MidiDeviceInfo>& inputs, ju
 
 std::unique_ptr<MidiOutputPort> JuceMidiBackend::openOutput (const juce::String& identifier)
 {
-    if (! lister.hasSequencer())
+    if (! lister.canOpenPorts())
         return nullptr;
 
     if (auto out = juce::MidiOutput::openDevice (identifier))
@@ -46,7 +46,7 @@ std::unique_ptr<MidiOutputPort> JuceMidiBackend::openOutput (const juce::String&
 
 std::unique_ptr<GatedMidiInput::Source> JuceMidiBackend::openInput (const juce::String& identifier, juce::MidiInputCallback* callback)
 {
-    if (! lister.hasSequencer() || callback == nullptr)
+    if (! lister.canOpenPorts() || callback == nullptr)
         return nullptr;
 
     if (auto in = juce::MidiInput::openDevice (identifier, callback))

@@ -1,15 +1,16 @@
 #pragma once
 
-#include "AlsaMidiDeviceLister.h"
 #include "MidiBackend.h"
+#include "MidiDeviceLister.h"
 
 namespace Quenrow
 {
 
 /**
-    JUCE's MidiInput and MidiOutput, with the device lists read by a sequencer client of our
-    own (see AlsaMidiDeviceLister). Nothing is opened through JUCE while there is no
-    sequencer: JUCE would only print ALSA errors. Not thread-safe (see MidiBackend).
+    JUCE's MidiInput and MidiOutput, with the device lists read by the platform's lister (see
+    MidiDeviceLister; on Linux a sequencer client of our own). Nothing is opened through JUCE
+    while the platform has no MIDI service (no ALSA sequencer): JUCE would only print errors.
+    Not thread-safe (see MidiBackend).
 */
 class JuceMidiBackend : public MidiBackend
 {
@@ -21,7 +22,7 @@ public:
     std::unique_ptr<GatedMidiInput::Source> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
 
 private:
-    AlsaMidiDeviceLister lister;
+    MidiDeviceLister lister;
 
     JUCE_DECLARE_NON_COPYABLE (JuceMidiBackend)
 };

@@ -12,8 +12,8 @@ public:
     void showMessageBox (const juce::MessageBoxOptions& options, std::function<void (int)> handler) override;
     bool openWebPage (const juce::URL& url) override;
 
-    /** JUCE 7.0.5's alert window answers 1, 0 for two buttons and 1, 2, 0 for three;
-        this turns that into the button's position. */
+    /** Turns what JUCE 7.0.5's native box reports into the pressed button's position (0, 1, 2).
+        The reports differ per OS (native/NativeMessageBoxResult_<os>.cpp). */
     static int buttonIndexFromResult (int numButtons, int result) noexcept;
 };
 

@@ -1,4 +1,4 @@
-#include "AlsaMidiDeviceLister.h"
+#include "AlsaMidiDeviceLister_linux.h"
 #include <alsa/asoundlib.h>
 #include <sys/stat.h>
 

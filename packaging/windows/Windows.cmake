@@ -1,0 +1,43 @@
+# Included by packaging/CMakeLists.txt in the Windows build.
+
+# The programs' icon: juce_add_gui_app turns these PNGs into the .ico of the .exe at configure
+# time, so they are rendered at configure time too.
+set(windowsIconDir ${CMAKE_BINARY_DIR}/icons/windows)
+file(MAKE_DIRECTORY ${windowsIconDir})
+foreach(size 32 256)
+  set(png ${windowsIconDir}/${QUENROW_APP_ID}-${size}.png)
+  if(NOT EXISTS ${png} OR ${QUENROW_ICON_SVG} IS_NEWER_THAN ${png})
+    execute_process(COMMAND ${RSVG_CONVERT} --width ${size} --height ${size} --format png --output ${png} ${QUENROW_ICON_SVG}
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUENROW_ICON_SVG})
+set(QUENROW_APP_ICON_ARGS
+    ICON_BIG ${windowsIconDir}/${QUENROW_APP_ID}-256.png
+    ICON_SMALL ${windowsIconDir}/${QUENROW_APP_ID}-32.png
+    PARENT_SCOPE)
+
+# The manifest: common controls 6 (JUCE's message boxes are task dialogs only with it; without
+# it Windows loads comctl32 5, and JUCE falls back to boxes with "OK", "Yes" and "No" buttons),
+# no elevation, and the Windows versions it was written for.
+set(manifestRc ${CMAKE_CURRENT_BINARY_DIR}/windows/Manifest.rc)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/windows/Manifest.rc.in ${manifestRc} @ONLY)
+set(QUENROW_APP_RESOURCES ${manifestRc} PARENT_SCOPE)
+
+# The setup program: NSIS from Debian, a 64-bit installer.
+find_program(MAKENSIS makensis)
+if(MAKENSIS)
+  set(QUENROW_SETUP_EXE ${CMAKE_BINARY_DIR}/QuenrowFirmwareUpdate-${PROJECT_VERSION}-setup.exe)
+  add_custom_command(OUTPUT ${QUENROW_SETUP_EXE}
+    COMMAND ${MAKENSIS} -V2 -NOCD
+            -DVERSION=${PROJECT_VERSION}
+            "-DPROGRAM=$<TARGET_FILE:QuenrowFirmwareUpdate>"
+            "-DPROGRAM_NAME=$<TARGET_FILE_NAME:QuenrowFirmwareUpdate>"
+            "-DICON=$<TARGET_PROPERTY:QuenrowFirmwareUpdate,JUCE_ICON_FILE>"
+            -DOUTFILE=${QUENROW_SETUP_EXE}
+            ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.nsi
+    DEPENDS QuenrowFirmwareUpdate ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.nsi
+    COMMENT "Building the setup program"
+    VERBATIM)
+  add_custom_target(quenrow_windows_installer ALL DEPENDS ${QUENROW_SETUP_EXE})
+endif()
