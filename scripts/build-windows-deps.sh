@@ -227,17 +227,17 @@ build_nettle() {
   ./configure "${CONFIGURE_COMMON[@]}" --disable-public-key --disable-documentation \
       --disable-openssl --enable-fat --disable-gcov
   make -j"$JOBS" libnettle.a
-  make install-headers install-static install-pkgconfig 2>/dev/null || true
-  test -f "$PREFIX/lib/libnettle.a" -o -f "$PREFIX/lib64/libnettle.a"
-  if [ -d "$PREFIX/lib64" ]; then cp -a "$PREFIX/lib64/." "$PREFIX/lib/"; rm -rf "$PREFIX/lib64"; fi
-  test -f "$PREFIX/lib/pkgconfig/nettle.pc"
+  # By hand: "make install" would run autoheader, as Debian's patches leave configure.ac newer.
+  make install-headers
+  cp libnettle.a "$PREFIX/lib/"
+  cp nettle.pc "$PREFIX/lib/pkgconfig/"
 }
 
 build_openssl() {
   local src; src="$(fetch openssl)" || return 1
   cd "$src"
   # Libraries only, for the test server and test CA.
-  ./Configure mingw64 --prefix="$PREFIX" --libdir=lib no-shared no-tests no-ui-console no-docs \
+  ./Configure mingw64 --prefix="$PREFIX" --libdir=lib no-shared no-tests no-ui-console \
       CC="$CC" AR="$AR" RANLIB="$RANLIB" RC="$RC"
   make -j"$JOBS" build_libs
   make install_dev

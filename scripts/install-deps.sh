@@ -18,9 +18,9 @@ PACKAGES=(
   # Fuzzing: libFuzzer from clang 14.
   clang libclang-rt-14-dev llvm
   # The Windows edition: MinGW-w64 (posix threads), zlib for it, the libraries' Debian sources
-  # (apt-get source needs dpkg-dev), NSIS for the setup program, Wine to run it all.
+  # (apt-get source needs dpkg-dev; Nettle's assembly m4), NSIS for the setup program, Wine to run it all.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
-  dpkg-dev nsis wine wine64
+  dpkg-dev m4 nsis wine wine64
 )
 
 missing=()
