@@ -85,7 +85,7 @@ struct Desk
     QuenrowSim::FirmwareServer server;
     const bool serverStarted = server.start();   // before the base URL is read
     QuenrowTest::RecordingDesktop desktop;
-    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { server.getBaseURL(), webSite } };
+    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { server.getBaseURL(), webSite, server.getCertificateAuthority() } };
     // Last, so that it goes first: a job it started must not outlive the world it talks to.
     std::unique_ptr<MainComponent> main = std::make_unique<MainComponent> (services);
 };
@@ -457,7 +457,7 @@ TEST (DeviceCheckOnScreen, RealWindowShowsTheRealMessageBoxes)
     QuenrowSim::FirmwareServer server (publishing (tikka, { "2.7" }));
     ASSERT_TRUE (server.start());
     NativeBoxesWithoutBrowser desktop;
-    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { server.getBaseURL(), webSite } };
+    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { server.getBaseURL(), webSite, server.getCertificateAuthority() } };
 
     auto content = std::make_unique<MainComponent> (services);
     auto* main = content.get();
