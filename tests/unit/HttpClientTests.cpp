@@ -51,20 +51,10 @@ TEST_F (HttpsDownload, EachNetworkFaultEndsWithTheMessageTheUserSees)
     ASSERT_GT (newerAndLarger.getSize(), FirmwareFile::largestFileBytes);
     const auto listOf = [] (const juce::MemoryBlock& f) { return "FWLIST:3.0:" + FirmwareFile::getDigest (f).toStdString(); };
 
-    struct Case
-    {
-        const char* what;
-        std::function<void()> arrange;
-        Fetch fetched;
-        juce::String message;
-        const char* cause = nullptr;   // in the diagnostic line a failure writes
-        double timeScale = 1.0;        // a trickle is judged by the deadlines, shortened here for it alone
-    };
-
     const auto fault = [this] (Fault f) { return [this, f] { server.setListFault (f); server.setFileFault (f); }; };
-    juce::String otherServer;   // asked instead of the HTTPS server when set
 
-    const Case cases[] = {
+    // Certificate refusals are proven on Linux (HttpClientLinuxTests.cpp): elsewhere the TLS library may be the system's.
+    expectEach ({
         { "list served",                   [] {},                              Fetch::list, {} },
         { "file served",                   [] {},                              Fetch::file, {} },
         { "handshake held 800 ms",         [this] { server.setHandshakeDelay (800); },   Fetch::list, {} },
@@ -89,45 +79,7 @@ TEST_F (HttpsDownload, EachNetworkFaultEndsWithTheMessageTheUserSees)
         { "redirect to plain http",        [&] { server.setRedirects (1); server.setRedirectBase (plainServer.getBaseURL()); },
                                                                                Fetch::list, listFailed, "Unsupported protocol" },
         { "plain http on loopback",        [&] { otherServer = plainServer.getBaseURL(); },  Fetch::list, listFailed, "Unsupported protocol" },
-        { "certificate of another CA",     [this] { ASSERT_TRUE (startWith ("stranger")); },     Fetch::list, listFailed, "SSL peer certificate" },
-        { "certificate for another host",  [this] { ASSERT_TRUE (startWith ("other-host")); },   Fetch::file, fileFailed, "does not match" },
-        { "empty CA store",                [this] { client.setCertificateAuthorities (certificates->file ("empty-store.pem")); },
-                                                                               Fetch::list, listFailed, "no usable certificate authorities in" },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.what);
-        c.arrange();
-        client.setTimeScale (c.timeScale);
-        diagnostics.clear();
-        const auto trickledBefore = server.getTrickledBytes();
-        const auto baseURL = otherServer.isNotEmpty() ? otherServer : server.getBaseURL();
-
-        EXPECT_EQ (fetch (c.fetched, baseURL), c.message) << client.getLastFailure();
-
-        // A download failure, which the user's message cannot explain, leaves one line naming its real cause.
-        const bool downloadFailed = c.message == listFailed || c.message == fileFailed;
-        EXPECT_EQ (diagnostics.size(), downloadFailed ? 1 : 0) << diagnostics.joinIntoString ("\n");
-
-        if (c.cause != nullptr)
-            EXPECT_TRUE (diagnostics[0].contains (c.cause) && diagnostics[0].contains (baseURL)) << diagnostics[0];
-
-        if (c.timeScale != 1.0)
-        {
-            EXPECT_GT (server.getTrickledBytes(), trickledBefore) << "ended before the body began";
-        }
-
-        server.setListFault (Fault::none);
-        server.setFileFault (Fault::none);
-        server.setRedirects (0);
-        server.setRedirectBase ({});
-        server.setHandshakeDelay (0);
-        serveStandardFiles();
-        otherServer.clear();
-        client.setCertificateAuthorities (certificates->file ("ca.pem"));
-        ASSERT_TRUE (startWith ("good"));
-    }
+    });
 
     // Plain http was refused before the plain server was asked anything, also after a redirect.
     EXPECT_TRUE (plainServer.getRequests().isEmpty());

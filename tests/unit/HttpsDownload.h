@@ -6,6 +6,8 @@
 #include <quenrow_upgrade/FirmwareUpgrader.h>
 #include <quenrow_sim/server/FirmwareServer.h>
 #include <quenrow_sim/server/ThrowAwayCertificates.h>
+#include <functional>
+#include <vector>
 
 namespace HttpsDownloadCases
 {
@@ -46,6 +48,18 @@ namespace HttpsDownloadCases
 
     enum class Fetch { list, file };
 
+    /** One row of a table: what the server or client is made to do, what is fetched, the user's
+        message, and what the diagnostic line of a failed download must name. */
+    struct DownloadCase
+    {
+        const char* what;
+        std::function<void()> arrange;
+        Fetch fetched;
+        juce::String message;
+        const char* cause = nullptr;
+        double timeScale = 1.0;   // a trickle is judged by the deadlines, shortened here for it alone
+    };
+
     /** An HTTPS firmware server with a list of two entries and the file of 3.0, and a client that
         trusts the test CA and collects its diagnostic lines; a case arranges its fault, fetches,
         and reads the user's message. */
@@ -78,10 +92,10 @@ namespace HttpsDownloadCases
         void serve (const juce::MemoryBlock& fileOf3_0, const std::string& listBody)
         {
             file = fileOf3_0;
-            QuenrowSim::FirmwareCatalogue catalogue;
-            catalogue.publish (tikka2, 0x0180, file);
-            catalogue.setListBody (tikka2, juce::MemoryBlock (listBody.data(), listBody.size()));
-            server.setCatalogue (catalogue);
+            published = {};
+            published.publish (tikka2, 0x0180, file);
+            published.setListBody (tikka2, juce::MemoryBlock (listBody.data(), listBody.size()));
+            server.setCatalogue (published);
         }
 
         bool startWith (const juce::String& certificate)
@@ -108,8 +122,51 @@ namespace HttpsDownloadCases
         juce::String fetch (Fetch what, const juce::String& baseURL)    { return fetch (what, baseURL, client); }
         juce::String fetch (Fetch what)                                 { return fetch (what, server.getBaseURL()); }
 
+        /** Runs each case from the standard state and puts the standard state back after it. */
+        void expectEach (const std::vector<DownloadCase>& cases)
+        {
+            for (const auto& c : cases)
+            {
+                SCOPED_TRACE (c.what);
+                c.arrange();
+                client.setTimeScale (c.timeScale);
+                diagnostics.clear();
+                const auto trickledBefore = server.getTrickledBytes();
+                const auto baseURL = otherServer.isNotEmpty() ? otherServer : server.getBaseURL();
+
+                EXPECT_EQ (fetch (c.fetched, baseURL), c.message) << client.getLastFailure();
+
+                // A download failure, which the user's message cannot explain, leaves one line naming its real cause.
+                const bool downloadFailed = c.message == listFailed || c.message == fileFailed;
+                EXPECT_EQ (diagnostics.size(), downloadFailed ? 1 : 0) << diagnostics.joinIntoString ("\n");
+
+                if (c.cause != nullptr)
+                {
+                    EXPECT_TRUE (diagnostics[0].contains (c.cause) && diagnostics[0].contains (baseURL)) << diagnostics[0];
+                }
+
+                if (c.timeScale != 1.0)
+                {
+                    EXPECT_GT (server.getTrickledBytes(), trickledBefore) << "ended before the body began";
+                }
+
+                server.setListFault (QuenrowSim::FirmwareServer::Fault::none);
+                server.setFileFault (QuenrowSim::FirmwareServer::Fault::none);
+                server.setRedirects (0);
+                server.setRedirectBase ({});
+                server.setHandshakeDelay (0);
+                serveStandardFiles();
+                otherServer.clear();
+                client.setCertificateAuthorities (certificates->file ("ca.pem"));
+                client.setTimeScale (1.0);
+                ASSERT_TRUE (startWith ("good"));
+            }
+        }
+
         static inline std::unique_ptr<Certificates> certificates;
         juce::MemoryBlock file;
+        QuenrowSim::FirmwareCatalogue published;
+        juce::String otherServer;   // asked instead of the HTTPS server when a case sets it
         QuenrowSim::FirmwareServer server;
         juce::StringArray diagnostics;
         Quenrow::HttpClient client { [this] (const juce::String& line) { diagnostics.add (line); } };
