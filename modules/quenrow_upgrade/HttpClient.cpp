@@ -29,9 +29,12 @@ namespace
         return juce::Time::getMillisecondCounterHiRes();
     }
 
+    // GnuTLS reports a store without any authority as an unverified peer (or, for an unreadable
+    // store, a bad CA file); a failed verification call as a connect error.
     bool isCertificateFailure (CURLcode result)
     {
-        return result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE;
+        return result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE
+            || result == CURLE_SSL_CONNECT_ERROR;
     }
 
     constexpr const char* certificateMarker = "-----BEGIN CERTIFICATE-----";
