@@ -54,16 +54,16 @@ struct Desk
         world.setLatency (latency);
     }
 
-    juce::String startServer()
+    Quenrow::Settings startServer()
     {
         server.start();
-        return server.getBaseURL();
+        return { server.getBaseURL(), "https://quenrow.test", server.getCertificateAuthority() };
     }
 
     QuenrowSim::SimWorld world;
     QuenrowSim::FirmwareServer server { makeCatalogue() };
     QuietDesktop desktop;
-    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { startServer(), "https://quenrow.test" } };
+    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, startServer() };
 };
 
 } // namespace QuenrowBench

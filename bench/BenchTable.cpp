@@ -374,28 +374,26 @@ int main()
     // Start and idle memory first, while nothing else of this process competes.
     {
         QuenrowBench::WindowProbe probe;
-        std::vector<double> appStart, appPeak, minimalStart, minimalPeak, curlPeak;
-        bool appMapsCurl = false;
+        std::vector<double> appStart, appPss, appResident, minimalStart, minimalPss, minimalResident;
 
         for (int i = 0; i < 5 && probe.isReady(); ++i)
         {
             const auto app = probe.launch (QUENROW_BENCH_APP_PATH, "Quenrow Firmware Update", 2.0);
             const auto minimal = probe.launch (QUENROW_BENCH_MINIMAL_APP_PATH, "Minimal JUCE App", 2.0);
-            const auto withCurl = probe.launch (QUENROW_BENCH_MINIMAL_APP_PATH, "Minimal JUCE App", 2.0, "libcurl-gnutls.so.4");
 
-            for (const auto* l : { &app, &minimal, &withCurl })
+            for (const auto* l : { &app, &minimal })
                 if (! l->shown)
                     problems.addIfNotAlreadyThere ("window probe: " + l->problem);
 
-            if (! (app.shown && minimal.shown && withCurl.shown))
+            if (! (app.shown && minimal.shown))
                 break;
 
             appStart.push_back (app.startSeconds);
-            appPeak.push_back (app.peakMiB);
-            appMapsCurl = app.libcurlMapped;
+            appPss.push_back (app.pssMiB);
+            appResident.push_back (app.residentMiB);
             minimalStart.push_back (minimal.startSeconds);
-            minimalPeak.push_back (minimal.peakMiB);
-            curlPeak.push_back (withCurl.peakMiB);
+            minimalPss.push_back (minimal.pssMiB);
+            minimalResident.push_back (minimal.residentMiB);
         }
 
         if (! probe.isReady())
@@ -404,25 +402,20 @@ int main()
         if (! appStart.empty())
         {
             const auto start = median (appStart), startMinimal = median (minimalStart);
-            const auto peak = median (appPeak), peakMinimal = median (minimalPeak);
+            const auto pss = median (appPss), pssMinimal = median (minimalPss);
+            const auto resident = median (appResident), residentMinimal = median (minimalResident);
 
             table.add ({ "start to window shown", fixed (start, 3) + " s (fastest " + fixed (minimum (appStart), 3) + ")",
                          "minimal JUCE window " + fixed (startMinimal, 3) + " s (fastest " + fixed (minimum (minimalStart), 3) + ")",
                          fixed (start / startMinimal, 2) + " x",
                          "<= 0.3 s", verdict (start <= 0.3) });
-            table.add ({ "idle peak memory 2 s after the window", fixed (peak, 1) + " MiB",
-                         "minimal JUCE window " + fixed (peakMinimal, 1) + " MiB",
-                         fixed (peak / peakMinimal, 2) + " x (+" + fixed (peak - peakMinimal, 1) + " MiB)",
-                         "<= +5 MiB", verdict (peak - peakMinimal <= 5.0) });
-            const auto curlChain = median (curlPeak) - peakMinimal;
-            table.add ({ "  libcurl-gnutls chain loaded at start", "+" + fixed (curlChain, 1) + " MiB",
-                         "minimal window with it preloaded", fixed (median (curlPeak) / peakMinimal, 2) + " x", "(information)", "" });
-            if (appMapsCurl)
-                table.add ({ "  the same, libcurl loaded at the first request", fixed (peak - curlChain, 1) + " MiB (estimate)",
-                             "minimal JUCE window " + fixed (peakMinimal, 1) + " MiB",
-                             "+" + fixed (peak - curlChain - peakMinimal, 1) + " MiB", "(information)", "" });
-            else
-                table.add ({ "  libcurl in the application at start", "not loaded", "", "", "(information)", "" });
+            table.add ({ "idle memory (PSS) 2 s after the window", fixed (pss, 1) + " MiB",
+                         "minimal JUCE window " + fixed (pssMinimal, 1) + " MiB",
+                         fixed (pss / pssMinimal, 2) + " x (+" + fixed (pss - pssMinimal, 1) + " MiB)",
+                         "<= +5 MiB", verdict (pss - pssMinimal <= 5.0) });
+            table.add ({ "  resident set (RSS) at the same time", fixed (resident, 1) + " MiB",
+                         "minimal JUCE window " + fixed (residentMinimal, 1) + " MiB",
+                         "+" + fixed (resident - residentMinimal, 1) + " MiB", "(information)", "" });
         }
     }
 

@@ -8,7 +8,6 @@
 #include <quenrow_core/CRC32.h>
 #include <quenrow_sim/SimWorld.h>
 #include <quenrow_sim/server/FirmwareServer.h>
-#include <quenrow_sim/server/ThrowAwayCertificates.h>
 #include <quenrow_upgrade/FirmwareList.h>
 #include <quenrow_upgrade/FirmwareUpgrader.h>
 
@@ -47,20 +46,16 @@ void deviceCheck (benchmark::State& state)
 /** The firmware list alone over HTTPS from a loopback server, a new TLS connection each time. */
 void listOverHttps (benchmark::State& state)
 {
-    const auto dir = juce::File::createTempFile ("bench-tls");
-    dir.createDirectory();
-    QuenrowSim::ThrowAwayCertificates authority ("Bench CA");
     QuenrowSim::FirmwareServer server { makeCatalogue() };
     Quenrow::HttpClient client;
-    client.setCertificateAuthorities (dir.getChildFile ("ca.pem"));
 
-    if (! authority.writeAuthority (dir.getChildFile ("ca.pem"))
-        || ! authority.issueServer ({ "IP:127.0.0.1" }, dir.getChildFile ("server.pem"), dir.getChildFile ("key.pem"))
-        || ! server.startHttps (dir.getChildFile ("server.pem"), dir.getChildFile ("key.pem")))
+    if (! server.start())
     {
         state.SkipWithError ("could not start the HTTPS server");
         return;
     }
+
+    client.setCertificateAuthorities (server.getCertificateAuthority());
 
     for (auto _ : state)
     {
@@ -72,7 +67,6 @@ void listOverHttps (benchmark::State& state)
     }
 
     server.stop();
-    dir.deleteRecursively();
 }
 
 /** upgradeToFirmware alone: IV, version erase, 21 pages sent, checked and programmed, empty pages, version record. */

@@ -47,27 +47,16 @@ namespace
         return name;
     }
 
-    /** Peak resident set of a live process, from the kernel's own accounting. */
-    double peakResidentMiB (pid_t pid)
+    /** A field of a live process's /proc/PID/smaps_rollup (the kernel's sums over all its mappings), in MiB. */
+    double rollupMiB (pid_t pid, const std::string& field)
     {
-        std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+        std::ifstream rollup ("/proc/" + std::to_string (pid) + "/smaps_rollup");
 
-        for (std::string line; std::getline (status, line);)
-            if (line.rfind ("VmHWM:", 0) == 0)
-                return std::stod (line.substr (6)) / 1024.0;
+        for (std::string line; std::getline (rollup, line);)
+            if (line.rfind (field + ":", 0) == 0)
+                return std::stod (line.substr (field.size() + 1)) / 1024.0;
 
         return 0;
-    }
-
-    bool mapsLibrary (pid_t pid, const std::string& name)
-    {
-        std::ifstream maps ("/proc/" + std::to_string (pid) + "/maps");
-
-        for (std::string line; std::getline (maps, line);)
-            if (line.find (name) != std::string::npos)
-                return true;
-
-        return false;
     }
 
     void endChild (pid_t pid)
@@ -106,8 +95,7 @@ WindowProbe::~WindowProbe()
         XCloseDisplay (asDisplay (display));
 }
 
-WindowProbe::Launch WindowProbe::launch (const juce::String& executable, const juce::String& windowTitle,
-                                         double idleSeconds, const juce::String& preload)
+WindowProbe::Launch WindowProbe::launch (const juce::String& executable, const juce::String& windowTitle, double idleSeconds)
 {
     Launch result;
     auto* d = asDisplay (display);
@@ -136,9 +124,6 @@ WindowProbe::Launch WindowProbe::launch (const juce::String& executable, const j
         const auto quiet = open ("/dev/null", O_WRONLY);
         dup2 (quiet, STDOUT_FILENO);
         dup2 (quiet, STDERR_FILENO);
-
-        if (preload.isNotEmpty())
-            setenv ("LD_PRELOAD", preload.toRawUTF8(), 1);
 
         execl (executable.toRawUTF8(), executable.toRawUTF8(), static_cast<char*> (nullptr));
         _exit (127);
@@ -189,8 +174,8 @@ WindowProbe::Launch WindowProbe::launch (const juce::String& executable, const j
     }
 
     std::this_thread::sleep_for (std::chrono::duration<double> (idleSeconds));
-    result.peakMiB = peakResidentMiB (pid);
-    result.libcurlMapped = mapsLibrary (pid, "/libcurl");
+    result.pssMiB = rollupMiB (pid, "Pss");
+    result.residentMiB = rollupMiB (pid, "Rss");
     endChild (pid);
     return result;
 }

@@ -8,7 +8,9 @@ namespace QuenrowBench
 /**
     Starts an application as a child process on the current X display and watches the root
     window for its top-level window being mapped: the start time is from the fork to that
-    map, and the idle peak memory is the child's VmHWM a given time after it.
+    map, and the idle memory is the child's proportional set size (PSS: private pages plus its
+    share of pages it shares with other processes, such as the libraries' code) a given time
+    after it, with its resident set beside it.
 */
 class WindowProbe
 {
@@ -17,8 +19,8 @@ public:
     {
         bool shown = false;
         double startSeconds = 0;
-        double peakMiB = 0;
-        bool libcurlMapped = false;     // libcurl was in the process's address space at that time
+        double pssMiB = 0;
+        double residentMiB = 0;
         juce::String problem;
     };
 
@@ -27,10 +29,8 @@ public:
 
     bool isReady() const    { return display != nullptr; }
 
-    /** Runs `executable` (with `preload` in LD_PRELOAD when not empty) until its window
-        titled `windowTitle` has shown for `idleSeconds`, then ends it. */
-    Launch launch (const juce::String& executable, const juce::String& windowTitle,
-                   double idleSeconds, const juce::String& preload = {});
+    /** Runs `executable` until its window titled `windowTitle` has shown for `idleSeconds`, then ends it. */
+    Launch launch (const juce::String& executable, const juce::String& windowTitle, double idleSeconds);
 
 private:
     void* display = nullptr;

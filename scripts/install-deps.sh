@@ -6,6 +6,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   juce-modules-source juce-tools
   libusb-1.0-0-dev libcurl4-gnutls-dev libasound2-dev nettle-dev
+  # The system CA store libcurl-gnutls reads (the package depends on it; a test empties it).
+  ca-certificates
   libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
   libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev

@@ -35,7 +35,8 @@ SimulatorPlatform::SimulatorPlatform (const Setup& setupToUse)
     server.start();
 
     services = std::make_unique<Quenrow::PlatformServices> (Quenrow::PlatformServices { world.midiPorts(), world.usb(), desktop,
-                                                                                         Quenrow::Settings { server.getBaseURL(), setup.webSiteURL } });
+                                                                                         Quenrow::Settings { server.getBaseURL(), setup.webSiteURL,
+                                                                                                            server.getCertificateAuthority() } });
 }
 
 SimulatorPlatform::~SimulatorPlatform()

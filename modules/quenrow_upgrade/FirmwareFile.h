@@ -29,9 +29,15 @@ public:
     /** The largest valid file: every code page once. */
     static constexpr size_t largestFileBytes = (lastPage - firstCodePage + 1) * pageRecordBytes + headerBytes + fileCRCBytes;
 
-    /** 128 KB must get through on a slow line (a few KB/s) within the deadline; a transfer below
-        512 bytes a second for 20 s, or one that would exceed the largest valid file, is dropped. */
-    static constexpr HttpClient::Limits requestLimits { 10000, 15000, 120000, 512, 20, largestFileBytes };
+    /** The cap is far above largestFileBytes, so that a file of a later, larger format still
+        reaches the format check and its own message. A transfer below 512 bytes a second for
+        20 s is dropped, and the deadline lets the largest valid file through at that floor:
+        15 s to connect, 128,004 B at 512 B/s (251 s) and 4 s for the rest: 270 s. */
+    static constexpr size_t maxBodyBytes = 4 * 1024 * 1024;
+    static constexpr int lowSpeedFloorBytesPerSecond = 512;
+    static constexpr int connectMs = 15000;
+    static constexpr int totalMs = connectMs + (int) ((largestFileBytes + lowSpeedFloorBytesPerSecond - 1) / lowSpeedFloorBytesPerSecond) * 1000 + 4000;
+    static constexpr HttpClient::Limits requestLimits { 10000, connectMs, totalMs, lowSpeedFloorBytesPerSecond, 20, maxBodyBytes };
 
     /** serverURL, then "beta/" or "alpha/" for pre-releases, then "firmware-<model>-<version>.fw". */
     static juce::URL getLocation (const juce::String& serverURL, DeviceID model, const FirmwareVersion& version);

@@ -16,9 +16,12 @@ public:
     enum class Outcome { valid, downloadFailed, invalid };
 
     /** The check waits on the message thread: a server that does not accept the connection within
-        500 ms is given up, the TLS handshake gets its own few seconds on a slow link, and the whole
-        exchange ends within seconds. A list is a few entries; 64 KiB is far more than any. */
-    static constexpr HttpClient::Limits requestLimits { 500, 4000, 6000, 0, 0, 64 * 1024 };
+        500 ms is given up, the name lookup and the TLS handshake get a few seconds on a slow link,
+        and the whole exchange ends within seconds. A list is a few entries; the cap is far above
+        any, so that a long reply (an error page, say) is judged by its content, not its length,
+        and low enough that parsing the longest valid list does not hold the window for long. */
+    static constexpr size_t maxBodyBytes = 1024 * 1024;
+    static constexpr HttpClient::Limits requestLimits { 500, 4000, 6000, 0, 0, maxBodyBytes };
 
     /** The server's base URL followed by "?deviceid=" and 1, 16, or 0 for any other model. */
     static juce::URL getRequestURL (const juce::String& serverURL, DeviceID model);

@@ -26,6 +26,7 @@ FirmwareUpgrader::FirmwareUpgrader (FinishedCallback onFinished, PlatformService
     }
 
     midiComm = std::make_unique<MIDISysExComm> (services.midiPorts);
+    httpClient.setCertificateAuthorities (settings.firmwareServerAuthorities);
 }
 
 FirmwareUpgrader::~FirmwareUpgrader()

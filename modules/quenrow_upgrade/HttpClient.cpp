@@ -1,17 +1,8 @@
 #include "HttpClient.h"
 #include <curl/curl.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <optional>
-#include <string>
+#include <cmath>
+#include <iostream>
+#include <memory>
 #include <string_view>
 
 namespace Quenrow
@@ -19,66 +10,10 @@ namespace Quenrow
 
 namespace
 {
-    // Deleters that call back into the loaded library.
-    struct EasyHandleFree { void (*cleanup) (CURL*);  void operator() (CURL* h) const  { cleanup (h); } };
-    struct UrlFree        { void (*cleanup) (CURLU*); void operator() (CURLU* u) const { cleanup (u); } };
-    struct TextFree       { void (*release) (void*);  void operator() (char* t) const  { release (t); } };
+    struct EasyCleanup  { void operator() (CURL* h) const   { curl_easy_cleanup (h); } };
+    struct MultiCleanup { void operator() (CURLM* m) const  { curl_multi_cleanup (m); } };
 
-    using EasyHandle = std::unique_ptr<CURL, EasyHandleFree>;
-    using CurlText = std::unique_ptr<char, TextFree>;
-
-    struct UrlParts
-    {
-        std::string scheme, host;
-    };
-
-    std::string lowerCase (const char* text)
-    {
-        std::string result (text);
-        std::transform (result.begin(), result.end(), result.begin(),
-                        [] (char c) { return (char) std::tolower ((unsigned char) c); });
-        return result;
-    }
-
-    // Addresses come from the server (Location headers): parsed by curl, never trusted as text.
-    std::optional<UrlParts> parseUrl (const CurlLibrary& curl, const std::string& url)
-    {
-        std::unique_ptr<CURLU, UrlFree> handle (curl.urlNew(), UrlFree { curl.urlCleanup });
-
-        if (handle == nullptr || curl.urlSet (handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-            return {};
-
-        char* scheme = nullptr;
-        char* host = nullptr;
-        const auto gotScheme = curl.urlGet (handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
-        const auto gotHost = curl.urlGet (handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
-        const CurlText schemeText (scheme, TextFree { curl.freeMemory }), hostText (host, TextFree { curl.freeMemory });
-
-        if (! gotScheme || ! gotHost)
-            return {};
-
-        return UrlParts { lowerCase (scheme), lowerCase (host) };
-    }
-
-    // Literal loopback addresses only: a name could resolve anywhere.
-    bool isLoopback (const std::string& host)
-    {
-        if (host == "[::1]")
-            return true;
-
-        in_addr address {};
-        return inet_pton (AF_INET, host.c_str(), &address) == 1
-            && (ntohl (address.s_addr) >> 24) == 127;
-    }
-
-    // https anywhere; plain http only on a loopback address, and only while no https hop came before.
-    bool isAllowed (const UrlParts& parts, bool plainStillAllowed)
-    {
-        return parts.scheme == "https"
-            || (parts.scheme == "http" && plainStillAllowed && isLoopback (parts.host));
-    }
-
-    // For failure notes: text from the server or its certificate may be any bytes.
+    // Text from the server, its certificate or the network may be any bytes.
     juce::String printable (std::string_view text)
     {
         std::string result;
@@ -89,23 +24,95 @@ namespace
         return juce::String (result);
     }
 
-    juce::uint32 now()
+    double now()
     {
-        return juce::Time::getMillisecondCounter();
+        return juce::Time::getMillisecondCounterHiRes();
+    }
+
+    // GnuTLS reports a store without any authority as an unverified peer (or, for an unreadable
+    // store, a bad CA file); a failed verification call as a connect error.
+    bool isCertificateFailure (CURLcode result)
+    {
+        return result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE
+            || result == CURLE_SSL_CONNECT_ERROR;
+    }
+
+    constexpr const char* certificateMarker = "-----BEGIN CERTIFICATE-----";
+
+    bool fileHoldsCertificate (const juce::File& file)
+    {
+        // A whole system bundle is a few hundred KB; a certificate shows within its first bytes.
+        juce::FileInputStream stream (file);
+
+        if (! stream.openedOk())
+            return false;
+
+        juce::MemoryBlock head;
+        stream.readIntoMemoryBlock (head, 64 * 1024);
+        return head.toString().contains (certificateMarker);
+    }
+
+    // What the TLS library would load: a bundle file, or every file of a folder (Debian's
+    // /etc/ssl/certs holds one bundle and a link per authority).
+    bool storeHoldsCertificate (const juce::File& store)
+    {
+        if (! store.isDirectory())
+            return fileHoldsCertificate (store);
+
+        int looked = 0;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (store, false, "*", juce::File::findFiles))
+        {
+            if (fileHoldsCertificate (entry.getFile()))
+                return true;
+
+            if (++looked == 2000)
+                break;
+        }
+
+        return false;
     }
 }
 
 //==============================================================================
-// The state of one hop of one request, shared with curl's callbacks.
+// One request's state, shared with libcurl's callbacks, which all run on the requesting thread
+// inside curl_multi_perform.
 struct HttpClient::Transfer
 {
     HttpClient& owner;
     const Limits& limits;
+    CURL* easy;
     juce::MemoryBlock& body;
-    juce::int64 announcedLength = -1;
+    size_t headerBytes = 0;
     bool bodyTooLong = false;
+    bool headersTooLong = false;
 
-    // Called by curl on the requesting thread for every body chunk.
+    // The TCP limit. libcurl counts the connections it has made (CURLINFO_NUM_CONNECTS, raised the
+    // moment happy eyeballs has a winner, before TLS) and asks the socket-option callback before
+    // every address attempt, so the time from a hop's first attempt to its connection is known
+    // without blocking any attempt.
+    long connectionsSeen = 0;
+    bool connecting = false;
+    double connectingSince = 0;
+
+    void noteConnections()
+    {
+        long made = 0;
+
+        if (curl_easy_getinfo (easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made != connectionsSeen)
+        {
+            connectionsSeen = made;
+            connecting = false;
+        }
+    }
+
+    /** Milliseconds left for the TCP connection in progress; a large value when none is in progress. */
+    double tcpTimeLeftMs() const
+    {
+        return connecting ? limits.tcpConnectMs - (now() - connectingSince) : 1.0e9;
+    }
+
+    // Called by curl for every body chunk.
     static size_t write (char* data, size_t size, size_t count, void* user)
     {
         auto& t = *static_cast<Transfer*> (user);
@@ -121,108 +128,51 @@ struct HttpClient::Transfer
         return bytes;
     }
 
-    // Called by curl on the requesting thread for every header line of every response.
-    static size_t header (char* data, size_t size, size_t count, void* user)
+    // Called by curl for every status line, header line and chunked trailer line of every hop.
+    static size_t header (char*, size_t size, size_t count, void* user)
     {
         auto& t = *static_cast<Transfer*> (user);
         const auto bytes = size * count;
-        const std::string_view line (data, bytes);
+        t.headerBytes += bytes;
 
-        if (startsWithIgnoringCase (line, "HTTP/"))
+        if (t.headerBytes > maxHeaderBytes)
         {
-            t.announcedLength = -1;   // a new response begins
-        }
-        else if (startsWithIgnoringCase (line, "content-length:"))
-        {
-            const auto length = parseLength (line.substr (15));
-
-            if (length < 0 || (juce::uint64) length > t.limits.maxBodyBytes)
-            {
-                t.bodyTooLong = true;
-                return 0;   // refused before a byte of the body is read
-            }
-
-            t.announcedLength = length;
+            t.headersTooLong = true;
+            return 0;
         }
 
         return bytes;
     }
 
-    static bool startsWithIgnoringCase (std::string_view text, std::string_view prefix)
-    {
-        return text.size() >= prefix.size()
-            && std::equal (prefix.begin(), prefix.end(), text.begin(),
-                           [] (char a, char b) { return std::tolower ((unsigned char) a) == std::tolower ((unsigned char) b); });
-    }
-
-    // Decimal digits between optional blanks; -1 for anything else or more than 18 digits.
-    static juce::int64 parseLength (std::string_view text)
-    {
-        const auto isBlank = [] (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-
-        while (! text.empty() && isBlank (text.front()))  text.remove_prefix (1);
-        while (! text.empty() && isBlank (text.back()))   text.remove_suffix (1);
-
-        if (text.empty() || text.size() > 18)
-            return -1;
-
-        juce::int64 value = 0;
-
-        for (auto c : text)
-        {
-            if (c < '0' || c > '9')
-                return -1;
-
-            value = value * 10 + (c - '0');
-        }
-
-        return value;
-    }
-
-    // Called by curl on the requesting thread, before it connects, for every address it tries.
-    static curl_socket_t openSocket (void* user, curlsocktype purpose, curl_sockaddr* address)
+    // Called by curl after creating the socket for an address attempt, before it connects.
+    static int socketOptions (void* user, curl_socket_t, curlsocktype)
     {
         auto& t = *static_cast<Transfer*> (user);
+        t.noteConnections();
 
-        if (purpose != CURLSOCKTYPE_IPCXN)
-            return CURL_SOCKET_BAD;
+        if (! t.connecting)
+        {
+            t.connecting = true;
+            t.connectingSince = now();
+        }
 
-        return t.owner.connectWithin (address->family, address->socktype, address->protocol,
-                                      &address->addr, address->addrlen, t.limits.tcpConnectMs);
-    }
-
-    // Called by curl on the requesting thread with the socket openSocket connected.
-    static int socketOptions (void*, curl_socket_t, curlsocktype)
-    {
-        return CURL_SOCKOPT_ALREADY_CONNECTED;
-    }
-
-    // Called by curl on the requesting thread when it is done with a socket.
-    static int closeSocket (void* user, curl_socket_t fd)
-    {
-        static_cast<Transfer*> (user)->owner.closeSocket (fd);
-        return 0;
-    }
-
-    // Called by curl on the requesting thread, often while it waits: non-zero aborts the transfer.
-    static int progress (void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-    {
-        return static_cast<Transfer*> (user)->owner.cancelled.load() ? 1 : 0;
+        return t.owner.cancelled.load() ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
     }
 };
 
 //==============================================================================
-HttpClient::HttpClient (juce::String curlLibraryName)
-    : curl (std::move (curlLibraryName)),
-      wakeFd (eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC))
+HttpClient::HttpClient (DiagnosticSink diagnosticSink)
+    : diagnostics (std::move (diagnosticSink))
 {
+    // Counted by libcurl; thread-safe in Debian's build (CURL_VERSION_THREADSAFE) and on Windows.
+    curl_global_init (CURL_GLOBAL_DEFAULT);
 }
 
-// The library itself is let go by its holder, after the last request has ended.
+// libcurl stays linked for the life of the process: a name lookup left running after a cancel
+// (CURLOPT_QUICK_EXIT) still returns into its code.
 HttpClient::~HttpClient()
 {
-    if (wakeFd >= 0)
-        ::close (wakeFd);
+    curl_global_cleanup();
 }
 
 bool HttpClient::get (const juce::URL& url, const Limits& limits, juce::MemoryBlock& body)
@@ -230,30 +180,31 @@ bool HttpClient::get (const juce::URL& url, const Limits& limits, juce::MemoryBl
     body.reset();
     lastFailure.clear();
 
+    const auto address = url.toString (true);
     const auto ok = url.isLocalFile() ? readLocalFile (url, limits.maxBodyBytes, body)
-                                      : fetch (url.toString (true).toStdString(), scaled (limits), body);
+                                      : fetch (address.toStdString(), scaled (limits), body);
 
-    if (! ok || cancelled.load())
-    {
-        body.reset();
-        return cancelled.load() ? fail ("cancelled") : false;
-    }
+    if (ok && ! cancelled.load())
+        return true;
 
-    return true;
+    body.reset();
+
+    if (cancelled.load())
+        return fail ("cancelled");
+
+    if (diagnostics != nullptr)
+        diagnostics ("Could not fetch " + printable (address.toStdString()) + ": " + lastFailure);
+
+    return false;
 }
 
 void HttpClient::cancel()
 {
+    const std::lock_guard<std::mutex> lock (activeLock);
     cancelled = true;
 
-    // Wakes a connect in progress; a transfer on an open socket sees its end at once.
-    if (wakeFd >= 0)
-        eventfd_write (wakeFd, 1);
-
-    const std::lock_guard<std::mutex> lock (socketLock);
-
-    for (auto fd : openSockets)
-        ::shutdown (fd, SHUT_RDWR);
+    if (activeMulti != nullptr)
+        curl_multi_wakeup (activeMulti);
 }
 
 juce::String HttpClient::getLastFailure() const
@@ -271,116 +222,173 @@ void HttpClient::setTimeScale (double factor)
     timeScale = factor;
 }
 
+void HttpClient::writeToStandardError (const juce::String& line)
+{
+    std::cerr << line << std::endl;
+}
+
 //==============================================================================
-bool HttpClient::fetch (const std::string& firstUrl, const Limits& limits, juce::MemoryBlock& body)
+bool HttpClient::fetch (const std::string& url, const Limits& limits, juce::MemoryBlock& body)
 {
     if (cancelled.load())
         return fail ("cancelled");
 
-    if (wakeFd < 0)
-        return fail ("no event descriptor for cancelling");
+    const std::unique_ptr<CURLM, MultiCleanup> multi (curl_multi_init());
+    const std::unique_ptr<CURL, EasyCleanup> handle (curl_easy_init());
 
-    // Loaded here, at the first request, so that a process that never fetches does not carry it.
-    // curl_global_init counts its callers and, as Debian builds it (CURL_VERSION_THREADSAFE), is
-    // safe from any thread.
-    if (! curl.load())
-        return fail ("libcurl could not be loaded");
-
-    jassert ((curl.versionInfo (CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) != 0);
-
-    // Declared before the handle: curl calls back into them while the handle is cleaned up.
-    Transfer transfer { *this, limits, body };
-    char errorText[CURL_ERROR_SIZE] = {};
-    EasyHandle handle (curl.easyInit(), EasyHandleFree { curl.easyCleanup });
-
-    if (handle == nullptr)
+    if (multi == nullptr || handle == nullptr)
         return fail ("no curl handle");
 
     auto* h = handle.get();
+    Transfer transfer { *this, limits, h, body };
+    char errorText[CURL_ERROR_SIZE] = {};
 
-    curl.easySetopt (h, CURLOPT_NOSIGNAL, 1L);
-    curl.easySetopt (h, CURLOPT_ERRORBUFFER, errorText);
-    curl.easySetopt (h, CURLOPT_HTTPGET, 1L);
-    curl.easySetopt (h, CURLOPT_FOLLOWLOCATION, 0L);   // followed below, each hop checked
-    curl.easySetopt (h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl.easySetopt (h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl.easySetopt (h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl.easySetopt (h, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t) limits.maxBodyBytes);
-    curl.easySetopt (h, CURLOPT_LOW_SPEED_LIMIT, (long) limits.lowSpeedBytesPerSecond);
-    curl.easySetopt (h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedBytesPerSecond > 0 ? (long) limits.lowSpeedSeconds : 0L);
-    curl.easySetopt (h, CURLOPT_WRITEFUNCTION, Transfer::write);
-    curl.easySetopt (h, CURLOPT_WRITEDATA, &transfer);
-    curl.easySetopt (h, CURLOPT_HEADERFUNCTION, Transfer::header);
-    curl.easySetopt (h, CURLOPT_HEADERDATA, &transfer);
-    curl.easySetopt (h, CURLOPT_OPENSOCKETFUNCTION, Transfer::openSocket);
-    curl.easySetopt (h, CURLOPT_OPENSOCKETDATA, &transfer);
-    curl.easySetopt (h, CURLOPT_SOCKOPTFUNCTION, Transfer::socketOptions);
-    curl.easySetopt (h, CURLOPT_CLOSESOCKETFUNCTION, Transfer::closeSocket);
-    curl.easySetopt (h, CURLOPT_CLOSESOCKETDATA, &transfer);
-    curl.easySetopt (h, CURLOPT_NOPROGRESS, 0L);
-    curl.easySetopt (h, CURLOPT_XFERINFOFUNCTION, Transfer::progress);
-    curl.easySetopt (h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt (h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt (h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt (h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt (h, CURLOPT_HTTPGET, 1L);
 
-    // The system store is Debian's CA directory (libcurl-gnutls is built with a CA path and no
-    // bundle); a test's own authority replaces it rather than joining it.
+    // A lookup still running when the transfer ends is left to finish on its own instead of
+    // being waited for: a hung resolver must not outlive the deadline or a cancel.
+    curl_easy_setopt (h, CURLOPT_QUICK_EXIT, 1L);
+
+    curl_easy_setopt (h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt (h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt (h, CURLOPT_MAXREDIRS, (long) maxRedirects);
+    curl_easy_setopt (h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt (h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt (h, CURLOPT_SSL_VERIFYHOST, 2L);
+
+    curl_easy_setopt (h, CURLOPT_CONNECTTIMEOUT_MS, (long) limits.connectMs);
+    curl_easy_setopt (h, CURLOPT_TIMEOUT_MS, (long) limits.totalMs);
+    curl_easy_setopt (h, CURLOPT_LOW_SPEED_LIMIT, (long) limits.lowSpeedBytesPerSecond);
+    curl_easy_setopt (h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedBytesPerSecond > 0 ? (long) limits.lowSpeedSeconds : 0L);
+    curl_easy_setopt (h, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t) limits.maxBodyBytes);
+
+    curl_easy_setopt (h, CURLOPT_WRITEFUNCTION, Transfer::write);
+    curl_easy_setopt (h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt (h, CURLOPT_HEADERFUNCTION, Transfer::header);
+    curl_easy_setopt (h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt (h, CURLOPT_SOCKOPTFUNCTION, Transfer::socketOptions);
+    curl_easy_setopt (h, CURLOPT_SOCKOPTDATA, &transfer);
+
+    // A given authority replaces the system's store rather than joining it.
     if (certificateAuthorities != juce::File())
     {
-        curl.easySetopt (h, CURLOPT_CAINFO, certificateAuthorities.getFullPathName().toRawUTF8());
-        curl.easySetopt (h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt (h, CURLOPT_CAINFO, certificateAuthorities.getFullPathName().toRawUTF8());
+        curl_easy_setopt (h, CURLOPT_CAPATH, static_cast<char*> (nullptr));
     }
 
-    const auto start = now();
-    auto url = firstUrl;
-    bool plainStillAllowed = true;
+    if (curl_multi_add_handle (multi.get(), h) != CURLM_OK)
+        return fail ("the transfer could not be started");
 
-    for (int hop = 0;; ++hop)
     {
-        const auto parts = parseUrl (curl, url);
+        const std::lock_guard<std::mutex> lock (activeLock);
+        activeMulti = multi.get();
+    }
 
-        if (! parts.has_value() || ! isAllowed (*parts, plainStillAllowed))
-            return fail ("address refused: " + printable (url));
+    CURLcode result = CURLE_OK;
+    juce::String stopped;
 
-        plainStillAllowed = parts->scheme == "http";
+    for (;;)
+    {
+        int running = 0;
+        const auto step = curl_multi_perform (multi.get(), &running);
+        transfer.noteConnections();
 
-        const auto remainingMs = (int) limits.totalMs - (int) (now() - start);
-
-        if (remainingMs <= 0)
-            return fail ("deadline passed during redirects");
-
-        body.reset();
-        transfer.announcedLength = -1;
-        errorText[0] = 0;
-
-        curl.easySetopt (h, CURLOPT_URL, url.c_str());
-        curl.easySetopt (h, CURLOPT_PROTOCOLS_STR, plainStillAllowed ? "http" : "https");
-        curl.easySetopt (h, CURLOPT_TIMEOUT_MS, (long) remainingMs);
-        curl.easySetopt (h, CURLOPT_CONNECTTIMEOUT_MS, (long) juce::jmin (limits.connectMs, remainingMs));
-
-        const auto result = curl.easyPerform (h);
-
-        if (transfer.bodyTooLong)
-            return fail ("body longer than " + juce::String ((juce::int64) limits.maxBodyBytes) + " bytes");
-
-        if (result != CURLE_OK)
-            return fail (printable (curl.easyStrerror (result)) + ": " + printable (errorText));
-
-        char* location = nullptr;
-
-        if (curl.easyGetinfo (h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+        if (step != CURLM_OK)
         {
-            if (hop == maxRedirects)
-                return fail ("more than " + juce::String (maxRedirects) + " redirects");
-
-            url = location;
-            continue;
+            stopped = printable (curl_multi_strerror (step));
+            break;
         }
 
-        if (transfer.announcedLength >= 0 && (juce::int64) body.getSize() != transfer.announcedLength)
-            return fail ("body of " + juce::String ((juce::int64) body.getSize()) + " bytes, announced "
-                         + juce::String (transfer.announcedLength));
+        if (running == 0)
+        {
+            int queued = 0;
 
-        return true;
+            while (auto* message = curl_multi_info_read (multi.get(), &queued))
+                if (message->msg == CURLMSG_DONE)
+                    result = message->data.result;
+
+            break;
+        }
+
+        if (cancelled.load())
+        {
+            stopped = "cancelled";
+            break;
+        }
+
+        const auto tcpLeft = transfer.tcpTimeLeftMs();
+
+        if (tcpLeft <= 0)
+        {
+            stopped = "no TCP connection accepted within " + juce::String (limits.tcpConnectMs) + " ms";
+            break;
+        }
+
+        // libcurl shortens the wait to its own next time-out; cancel() ends it at once.
+        curl_multi_poll (multi.get(), nullptr, 0, (int) juce::jlimit (1.0, 1000.0, std::ceil (tcpLeft)), nullptr);
     }
+
+    {
+        const std::lock_guard<std::mutex> lock (activeLock);
+        activeMulti = nullptr;
+    }
+
+    // Removing the handle ends the transfer; a lookup in progress is detached (quick exit).
+    curl_multi_remove_handle (multi.get(), h);
+
+    if (stopped.isNotEmpty())
+        return fail (stopped);
+
+    if (transfer.bodyTooLong)
+        return fail ("body longer than " + juce::String ((juce::int64) limits.maxBodyBytes) + " bytes");
+
+    if (transfer.headersTooLong)
+        return fail ("response headers and trailers longer than " + juce::String ((juce::int64) maxHeaderBytes) + " bytes");
+
+    if (result == CURLE_OK)
+        return true;
+
+    auto why = printable (curl_easy_strerror (result));
+
+    if (errorText[0] != 0)
+        why << ": " << printable (errorText);
+
+    if (isCertificateFailure (result))
+    {
+        const auto store = describeUnusableStore (h);
+
+        if (store.isNotEmpty())
+            why = store + " (" + why + ")";
+    }
+
+    return fail (why);
+}
+
+// After a failed certificate check: names the store when it holds no certificate at all, which
+// is what a missing ca-certificates package looks like; empty when the store looks usable.
+juce::String HttpClient::describeUnusableStore (void* easyHandle) const
+{
+    auto store = certificateAuthorities;
+
+    if (store == juce::File())
+    {
+        // The library's built-in defaults; neither is set where the system's own store is used (Schannel).
+        char* path = nullptr;
+
+        if (curl_easy_getinfo (easyHandle, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr && *path != 0)
+            store = juce::File (juce::String::fromUTF8 (path));
+        else if (curl_easy_getinfo (easyHandle, CURLINFO_CAPATH, &path) == CURLE_OK && path != nullptr && *path != 0)
+            store = juce::File (juce::String::fromUTF8 (path));
+    }
+
+    if (store == juce::File() || storeHoldsCertificate (store))
+        return {};
+
+    return "no usable certificate authorities in " + store.getFullPathName()
+         + " (on Debian the ca-certificates package provides them)";
 }
 
 bool HttpClient::readLocalFile (const juce::URL& url, size_t maxBytes, juce::MemoryBlock& body)
@@ -409,72 +417,6 @@ HttpClient::Limits HttpClient::scaled (const Limits& limits) const
     result.totalMs = scale (limits.totalMs);
     result.lowSpeedSeconds = juce::jmax (1, juce::roundToInt (limits.lowSpeedSeconds * timeScale));
     return result;
-}
-
-// Runs on the requesting thread inside curl's open-socket callback: a non-blocking connect
-// that gives up when the limit passes or cancel() is called.
-int HttpClient::connectWithin (int family, int type, int protocol, const void* address, unsigned int length, int timeoutMs)
-{
-    const int fd = ::socket (family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-
-    if (fd < 0)
-        return CURL_SOCKET_BAD;
-
-    {
-        const std::lock_guard<std::mutex> lock (socketLock);
-        openSockets.push_back (fd);
-    }
-
-    bool connected = ::connect (fd, static_cast<const sockaddr*> (address), (socklen_t) length) == 0;
-
-    if (! connected && errno == EINPROGRESS)
-    {
-        const auto deadline = now() + (juce::uint32) timeoutMs;
-
-        while (! cancelled.load())
-        {
-            const auto remaining = (int) (deadline - now());
-
-            if (remaining <= 0)
-                break;
-
-            pollfd fds[] = { { fd, POLLOUT, 0 }, { wakeFd, POLLIN, 0 } };
-            const auto ready = ::poll (fds, 2, remaining);
-
-            if (ready < 0 && errno == EINTR)
-                continue;
-
-            if (ready > 0 && fds[0].revents != 0)
-            {
-                int error = 0;
-                socklen_t size = sizeof (error);
-                connected = ::getsockopt (fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-            }
-
-            break;
-        }
-    }
-
-    if (connected && ! cancelled.load())
-    {
-        // Small TLS records and a one-line request must not wait for Nagle's algorithm.
-        const int noDelay = 1;
-        ::setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof (noDelay));
-        return fd;
-    }
-
-    closeSocket (fd);
-    return CURL_SOCKET_BAD;
-}
-
-void HttpClient::closeSocket (int fd)
-{
-    {
-        const std::lock_guard<std::mutex> lock (socketLock);
-        openSockets.erase (std::remove (openSockets.begin(), openSockets.end(), fd), openSockets.end());
-    }
-
-    ::close (fd);
 }
 
 bool HttpClient::fail (const juce::String& why)

@@ -1,69 +1,82 @@
 #pragma once
 
-#include "CurlLibrary.h"
 #include <juce_core/juce_core.h>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace Quenrow
 {
 
 /**
     The one place where the application fetches a body from the firmware server: a plain GET
-    over libcurl's easy interface, one handle per request, the HTTP status left unexamined.
+    over libcurl, the HTTP status left unexamined.
 
-    Every request is bounded: the TCP connection must be accepted within its own limit (the TLS
-    handshake has a separate, longer one), the whole request including redirects has a deadline,
-    a transfer slower than the low-speed floor is dropped, and a body larger than the caller's
-    largest legal body is refused, before reading when the server announces its length. Only
-    https is spoken, and redirects (at most 5) only go to https; plain http is accepted for
-    loopback addresses alone, and never after https. Certificates are checked against the
-    system's store. A file URL is read from disk, bounded the same way. Proxies come from the
-    usual environment variables.
+    libcurl does what it does well: it resolves the name on its own thread, connects with happy
+    eyeballs (IPv4 starts 200 ms after an unanswered IPv6 attempt), follows at most 5 redirects,
+    and keeps the time-outs. Only https is spoken, also after a redirect. Certificates are checked
+    against the system's store unless setCertificateAuthorities() names another.
 
-    libcurl is loaded at the first request, not before: a process that never fetches does not
-    pay for its TLS chain. A library that cannot be loaded fails the request like an
-    unreachable server.
+    What libcurl cannot bound, this class bounds: the TCP connection must be accepted within its
+    own limit counted from the first address attempt (libcurl's connect time-out also covers the
+    name lookup and the TLS handshake), the response headers and chunked trailers of all hops
+    together may not exceed maxHeaderBytes, and the body may not exceed the caller's cap.
+    A file URL is read from disk, bounded the same way.
 
-    Any thread may cancel a request in progress; the request returns at once.
+    Every failed request except a cancelled one writes one line naming its real cause to the
+    diagnostic sink (standard error by default): the user's message can only say "please check
+    your internet connection", and a terminal is the one place where a missing CA store, a proxy
+    or a name that does not resolve can be told apart.
+
+    Any thread may cancel a request in progress; it ends within milliseconds, also while the
+    name lookup hangs. The request runs on the calling thread, which it blocks.
 */
 class HttpClient
 {
 public:
     struct Limits
     {
-        int tcpConnectMs;             // until the server accepts the TCP connection
-        int connectMs;                // TCP connection and TLS handshake together
+        int tcpConnectMs;             // from the first address attempt until a TCP connection is accepted
+        int connectMs;                // name lookup, TCP connection and TLS handshake together, per hop
         int totalMs;                  // the whole request, redirects included
         int lowSpeedBytesPerSecond;   // 0: no low-speed abort
         int lowSpeedSeconds;          // how long the transfer may stay below that rate
         size_t maxBodyBytes;          // anything longer is refused
     };
 
-    /** The library name is for tests that need libcurl to be missing. */
-    explicit HttpClient (juce::String curlLibraryName = CurlLibrary::defaultLibraryName);
+    /** Receives one line per failed request. Called on the requesting thread. */
+    using DiagnosticSink = std::function<void (const juce::String& line)>;
+
+    explicit HttpClient (DiagnosticSink diagnosticSink = writeToStandardError);
     ~HttpClient();
 
     /** Blocking read of the whole body. True only for a complete body within the limits (it may be
-        empty); false for no connection, a refused address or certificate, a time-out, a body too
-        long or cut short, an unreadable file, or after cancel(). The body is empty when false. */
+        empty); false for no connection, a refused address or certificate, a time-out, a body or
+        headers too long or cut short, an unreadable file, or after cancel(). The body is empty
+        when false. */
     bool get (const juce::URL& url, const Limits& limits, juce::MemoryBlock& body);
 
     /** Ends a request in progress on another thread and refuses new ones. Any thread. */
     void cancel();
 
-    /** Why the last get() failed, for logs and tests; empty after a success. */
+    /** Why the last get() failed, for the diagnostic line and tests; empty after a success. */
     juce::String getLastFailure() const;
 
-    /** For tests against a loopback server: trust this PEM file instead of the system's store. */
+    /** Trusts this PEM file instead of the system's store; juce::File() goes back to the system's store. */
     void setCertificateAuthorities (const juce::File& pemFile);
 
     /** For tests: every time limit multiplied by this factor. */
     void setTimeScale (double factor);
 
+    /** The default sink. */
+    static void writeToStandardError (const juce::String& line);
+
     static constexpr int maxRedirects = 5;
+
+    /** Status lines, headers and trailers of every hop together: far above what a server or CDN
+        sends, far below the memory libcurl would otherwise let trailers take. */
+    static constexpr size_t maxHeaderBytes = 32 * 1024;
 
 private:
     struct Transfer;
@@ -71,15 +84,13 @@ private:
     bool fetch (const std::string& url, const Limits& limits, juce::MemoryBlock& body);
     bool readLocalFile (const juce::URL& url, size_t maxBytes, juce::MemoryBlock& body);
     Limits scaled (const Limits& limits) const;
-    int connectWithin (int family, int type, int protocol, const void* address, unsigned int length, int timeoutMs);
-    void closeSocket (int fd);
+    juce::String describeUnusableStore (void* easyHandle) const;
     bool fail (const juce::String& why);
 
-    CurlLibrary curl;
-    const int wakeFd;
+    const DiagnosticSink diagnostics;
     std::atomic<bool> cancelled { false };
-    std::mutex socketLock;
-    std::vector<int> openSockets;
+    std::mutex activeLock;
+    void* activeMulti = nullptr;      // the request's multi handle while one runs, for cancel()
     juce::File certificateAuthorities;
     double timeScale = 1.0;
     juce::String lastFailure;

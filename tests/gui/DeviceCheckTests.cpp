@@ -84,7 +84,7 @@ struct Desk
     QuenrowSim::FirmwareServer server;
     const bool serverStarted = server.start();   // before the base URL is read
     QuenrowTest::RecordingDesktop desktop;
-    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { server.getBaseURL(), webSite } };
+    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { server.getBaseURL(), webSite, server.getCertificateAuthority() } };
     // Last, so that it goes first: a job it started must not outlive the world it talks to.
     std::unique_ptr<MainComponent> main = std::make_unique<MainComponent> (services);
 };

@@ -83,7 +83,7 @@ protected:
 
     QuenrowSim::SimWorld world;
     QuenrowTest::RecordingDesktop desktop;
-    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { "http://127.0.0.1:1/", "https://quenrow.test" } };
+    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { "https://127.0.0.1:1/", "https://quenrow.test" } };
     Quenrow::FirmwareUpgrader worker { nullptr, services };
     std::vector<double> progress;
 };

@@ -131,17 +131,17 @@ public:
 
     QuenrowSim::SimUnit& device()   { return world.getUnit (0); }
 
-    /** Starts the server; its address is known only once it listens. */
-    juce::String startServer()
+    /** Starts the server; its address and authority are known only once it listens. */
+    Quenrow::Settings startServer()
     {
         EXPECT_TRUE (server.start());
-        return server.getBaseURL();
+        return { server.getBaseURL(), "https://quenrow.test", server.getCertificateAuthority() };
     }
 
     QuenrowSim::SimWorld world;
     FirmwareServer server { makeCatalogue() };
     QuenrowTest::RecordingDesktop desktop;
-    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { startServer(), "https://quenrow.test" } };
+    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, startServer() };
 
     bool finished = false;
     bool succeeded = false;

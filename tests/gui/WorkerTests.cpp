@@ -78,7 +78,7 @@ protected:
 
     QuenrowSim::SimWorld world;
     QuenrowTest::RecordingDesktop desktop;
-    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { "http://127.0.0.1:1/", "https://quenrow.test" } };
+    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { "https://127.0.0.1:1/", "https://quenrow.test" } };
     std::vector<std::pair<bool, juce::String>> completions;
     FirmwareUpgrader worker { [this] (bool success, juce::String message) { completions.emplace_back (success, message); }, services };
 
@@ -533,7 +533,7 @@ TEST (UpgradeLauncher, SelectsTheFirstExactMatchAndStartsTheWorkerEvenWithoutOne
         SCOPED_TRACE (c.version);
         QuenrowSim::SimWorld world;   // no device: every job ends at its first check
         QuenrowTest::RecordingDesktop desktop;
-        Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { "http://127.0.0.1:1/", "https://quenrow.test" } };
+        Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { "https://127.0.0.1:1/", "https://quenrow.test" } };
         std::vector<std::pair<bool, juce::String>> completions;
         Quenrow::Upgrader upgrader ([&] (bool success, juce::String message) { completions.emplace_back (success, message); }, services);
 

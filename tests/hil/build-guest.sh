@@ -85,14 +85,13 @@ done
 cp "$KROOT/lib/modules/$KVER"/modules.{order,builtin,builtin.modinfo} "$ROOT/usr/lib/modules/$KVER/"
 depmod -b "$ROOT" "$KVER"
 
-# The product, unchanged, with its closure and the libraries it and JUCE open with dlopen.
+# The product, unchanged, with its closure (libcurl-gnutls and its TLS chain among it) and the
+# libraries JUCE opens with dlopen.
 cp "$PRODUCT" "$ROOT/opt/quenrow/"
 copy_with_libs "$PRODUCT"
 for lib in libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrender.so.1 libXrandr.so.2; do
   copy_with_libs "/usr/lib/x86_64-linux-gnu/$lib"
 done
-# libcurl too: the product opens it with dlopen at its first request, so ldd does not list it.
-copy_with_libs /usr/lib/x86_64-linux-gnu/libcurl-gnutls.so.4
 
 # X: Xvfb and the keyboard compiler it runs, xdotool to drive the window, xwd for screenshots.
 copy_with_libs /usr/bin/Xvfb /usr/bin/xkbcomp /usr/bin/xdotool /usr/bin/xwd

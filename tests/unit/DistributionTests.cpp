@@ -2,7 +2,6 @@
 #include <quenrow_upgrade/FirmwareList.h>
 #include <quenrow_upgrade/FirmwareFile.h>
 #include <quenrow_upgrade/FirmwareUpgrader.h>
-#include <quenrow_upgrade/CurlLibrary.h>
 #include <quenrow_sim/server/FirmwareServer.h>
 #include <algorithm>
 #include <atomic>
@@ -80,9 +79,10 @@ namespace
             auto& result = results[i];
             result.record.firmwareList.add ({ FirmwareVersion ("9.9"), digestC });   // must be replaced
 
-            fetchers.emplace_back ([&result, url = servers.back()->getBaseURL()]
+            fetchers.emplace_back ([&result, url = servers.back()->getBaseURL(), authority = servers.back()->getCertificateAuthority()]
             {
                 Quenrow::HttpClient client;
+                client.setCertificateAuthorities (authority);
                 result.outcome = FirmwareList::download (client, url, DeviceID::TIKKA_II, result.record);
             });
         }
@@ -100,6 +100,7 @@ namespace
         void SetUp() override
         {
             ASSERT_TRUE (server.start());
+            client.setCertificateAuthorities (server.getCertificateAuthority());
         }
 
         FirmwareList::Outcome fetchList (DeviceID model, FirmwareDownloader& record)
@@ -677,90 +678,5 @@ TEST_F (DistributionServer, CancelEndsAStalledFileDownloadAndRefusesFurtherReque
     server.clearRequests();
     EXPECT_EQ (FirmwareFile::downloadAndVerify (client, server.getBaseURL(), entryFor ("3.0", file), record),
                FirmwareFile::Outcome::downloadFailed);
-    EXPECT_TRUE (server.getRequests().isEmpty());
-}
-
-//==============================================================================
-TEST (CurlLibrary, LoadsOnFirstUseAndFetchesThroughTheLoadedFunctions)
-{
-    const std::string listBody = "FWLIST:2.7," + digestA.toStdString();
-    FirmwareCatalogue catalogue;
-    catalogue.setListBody (tikka2, bytes (listBody));
-    FirmwareServer server (catalogue);
-    ASSERT_TRUE (server.start());
-
-    Quenrow::CurlLibrary curl;
-    EXPECT_FALSE (curl.isLoaded());
-    ASSERT_TRUE (curl.load());
-    EXPECT_TRUE (curl.load()) << "a second call keeps what the first loaded";
-
-    auto* easy = curl.easyInit();
-    ASSERT_NE (easy, nullptr);
-
-    std::string body;
-    using Writer = size_t (*) (char*, size_t, size_t, void*);
-    const Writer append = [] (char* data, size_t size, size_t count, void* target)
-    {
-        static_cast<std::string*> (target)->append (data, size * count);
-        return size * count;
-    };
-
-    // The address goes through libcurl's URL parser, as the client's redirects do.
-    auto* url = curl.urlNew();
-    ASSERT_NE (url, nullptr);
-    EXPECT_EQ (curl.urlSet (url, CURLUPART_URL, (server.getBaseURL() + "?deviceid=16").toRawUTF8(), 0), CURLUE_OK);
-    char* query = nullptr;
-    EXPECT_EQ (curl.urlGet (url, CURLUPART_QUERY, &query, 0), CURLUE_OK);
-    EXPECT_STREQ (query, "deviceid=16");
-    curl.freeMemory (query);
-    curl.easySetopt (easy, CURLOPT_CURLU, url);
-    curl.easySetopt (easy, CURLOPT_WRITEFUNCTION, append);
-    curl.easySetopt (easy, CURLOPT_WRITEDATA, &body);
-
-    EXPECT_EQ (curl.easyPerform (easy), CURLE_OK);
-    long status = 0;
-    curl.easyGetinfo (easy, CURLINFO_RESPONSE_CODE, &status);
-    curl.easyCleanup (easy);
-    curl.urlCleanup (url);
-
-    EXPECT_EQ (status, 200);
-    EXPECT_EQ (body, listBody);
-    EXPECT_STREQ (curl.easyStrerror (CURLE_COULDNT_CONNECT), "Couldn't connect to server");
-    EXPECT_NE (curl.versionInfo (CURLVERSION_NOW)->version, nullptr);
-}
-
-TEST (CurlLibrary, AMissingLibraryFailsCleanlyAndIsNotTriedAgain)
-{
-    Quenrow::CurlLibrary curl ("libcurl-missing.so.0");
-
-    EXPECT_FALSE (curl.load());
-    EXPECT_FALSE (curl.load());
-    EXPECT_FALSE (curl.isLoaded());
-    EXPECT_EQ (curl.easyInit, nullptr);
-    EXPECT_EQ (curl.easyPerform, nullptr);
-}
-
-TEST_F (DistributionServer, AMissingCurlLibraryIsADownloadFailure)
-{
-    const auto file = ContainerBuilder (tikka2, "3.0").withCodePages (4, 4).build();
-    server.updateCatalogue ([&] (FirmwareCatalogue& c) { c.publish (tikka2, 0x0180, file); });
-
-    // The same server answers a client whose libcurl loads.
-    FirmwareDownloader served;
-    ASSERT_EQ (fetchList (DeviceID::TIKKA_II, served), FirmwareList::Outcome::valid);
-    server.clearRequests();
-
-    Quenrow::HttpClient unloadable ("libcurl-missing.so.0");
-    FirmwareDownloader record;
-    record.firmwareList.add ({ FirmwareVersion ("9.9"), digestC });
-    record.imageData = file;
-
-    EXPECT_EQ (FirmwareList::download (unloadable, server.getBaseURL(), DeviceID::TIKKA_II, record),
-               FirmwareList::Outcome::downloadFailed);
-    EXPECT_TRUE (record.firmwareList.isEmpty());
-    EXPECT_EQ (FirmwareFile::downloadAndVerify (unloadable, server.getBaseURL(), entryFor ("3.0", file), record),
-               FirmwareFile::Outcome::downloadFailed);
-    EXPECT_TRUE (record.imageData.isEmpty());
-    EXPECT_EQ (unloadable.getLastFailure(), "libcurl could not be loaded");
     EXPECT_TRUE (server.getRequests().isEmpty());
 }

@@ -1,4 +1,5 @@
 #include "FirmwareServer.h"
+#include "ThrowAwayCertificates.h"
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <condition_variable>
@@ -15,6 +16,7 @@ namespace
     constexpr auto longestStall = std::chrono::seconds (60);
     constexpr size_t streamChunkBytes = 4096;
     constexpr juce::int64 hugeContentLength = 1000000000000;
+    constexpr size_t trailerBatchBytes = 4096;
 
     const char* const errorPage =
         "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head>"
@@ -185,6 +187,33 @@ struct FirmwareServer::Impl
                 return;
             }
 
+            case Fault::endlessTrailers:
+            {
+                // Chunked framing written by hand: the body as one chunk, the last chunk, then
+                // trailer lines for as long as the client reads them, or until stop().
+                response.set_header ("Transfer-Encoding", "chunked");
+                response.set_content_provider (type,
+                    [this, body] (size_t offset, httplib::DataSink& sink)
+                    {
+                        std::string data;
+
+                        if (offset == 0)
+                            data = juce::String::toHexString ((juce::int64) body.size()).toStdString() + "\r\n" + body + "\r\n0\r\n";
+
+                        const std::string line ("X-Quenrow-Padding: " + std::string (60, 'p') + "\r\n");
+
+                        while (data.size() < trailerBatchBytes)
+                            data += line;
+
+                        if (isStopping() || ! sink.write (data.data(), data.size()))
+                            return false;
+
+                        trailerBytes += (juce::int64) data.size();
+                        return true;
+                    });
+                return;
+            }
+
             case Fault::none:
             case Fault::emptyBody:
             case Fault::stalled:
@@ -233,6 +262,7 @@ struct FirmwareServer::Impl
     std::atomic<int> handshakeDelayMs { 0 };
     std::atomic<int> trickleIntervalMs { 100 };
     std::atomic<int> trickledBytes { 0 };
+    std::atomic<juce::int64> trailerBytes { 0 };
     int stalledRequests = 0;
     int stallGeneration = 0;
     bool stopping = false;
@@ -242,6 +272,29 @@ struct FirmwareServer::Impl
     std::thread listenThread;
     int port = 0;
     bool https = false;
+
+    // start()'s own authority and certificate, made once.
+    juce::File ownCertificates;
+
+    bool makeOwnCertificates()
+    {
+        if (ownCertificates != juce::File())
+            return true;
+
+        const auto dir = juce::File::createTempFile ("quenrow-server-tls");
+        ThrowAwayCertificates authority ("Quenrow loopback firmware server CA");
+
+        if (! dir.createDirectory()
+            || ! authority.writeAuthority (dir.getChildFile ("ca.pem"))
+            || ! authority.issueServer ({ "IP:127.0.0.1" }, dir.getChildFile ("server.pem"), dir.getChildFile ("server-key.pem")))
+        {
+            dir.deleteRecursively();
+            return false;
+        }
+
+        ownCertificates = dir;
+        return true;
+    }
 };
 
 //==============================================================================
@@ -253,12 +306,28 @@ FirmwareServer::FirmwareServer (FirmwareCatalogue catalogue)
 FirmwareServer::~FirmwareServer()
 {
     stop();
+
+    if (impl->ownCertificates != juce::File())
+        impl->ownCertificates.deleteRecursively();
 }
 
 bool FirmwareServer::start (int port)
 {
     stop();
+
+    return impl->makeOwnCertificates()
+        && startHttps (impl->ownCertificates.getChildFile ("server.pem"), impl->ownCertificates.getChildFile ("server-key.pem"), port);
+}
+
+bool FirmwareServer::startPlainHttp (int port)
+{
+    stop();
     return serve (std::make_unique<httplib::Server>(), port, false);
+}
+
+juce::File FirmwareServer::getCertificateAuthority() const
+{
+    return impl->ownCertificates == juce::File() ? juce::File() : impl->ownCertificates.getChildFile ("ca.pem");
 }
 
 bool FirmwareServer::startHttps (const juce::File& certificateChainPem, const juce::File& privateKeyPem, int port)
@@ -398,6 +467,11 @@ void FirmwareServer::setTrickleInterval (int milliseconds)
 int FirmwareServer::getTrickledBytes() const
 {
     return impl->trickledBytes;
+}
+
+juce::int64 FirmwareServer::getTrailerBytes() const
+{
+    return impl->trailerBytes;
 }
 
 void FirmwareServer::releaseStalledRequests()

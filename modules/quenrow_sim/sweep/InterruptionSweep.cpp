@@ -78,8 +78,8 @@ namespace
 /** One simulated desk with the real worker, as the application wires it. */
 struct InterruptionSweep::Job
 {
-    explicit Job (const juce::String& serverURL)
-        : services { world.midiPorts(), world.usb(), desktop, { serverURL, "https://quenrow.test" } }
+    explicit Job (const FirmwareServer& server)
+        : services { world.midiPorts(), world.usb(), desktop, { server.getBaseURL(), "https://quenrow.test", server.getCertificateAuthority() } }
     {
         world.setLatency ({});
         auto& unit = world.addUnit (UnitSetup::tikkaII (Wire::versionBlob (2, 7)));
@@ -176,7 +176,7 @@ bool InterruptionSweep::prepare (juce::String& error)
         return false;
     }
 
-    Job job (server.getBaseURL());
+    Job job (server);
 
     if (! job.checkForUpdates (error))
         return false;
@@ -265,7 +265,7 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
     jassert (juce::isPositiveAndBelow (transferIndex, getNumTransfers()));
     const auto& transfer = transfers[(size_t) transferIndex];
 
-    Job job (server.getBaseURL());
+    Job job (server);
     auto& worker = *job.worker;
 
     juce::String why;

@@ -82,7 +82,7 @@ TEST (DeviceCheckOnScreen, RealWindowShowsTheRealMessageBoxes)
     QuenrowSim::FirmwareServer server (publishing (tikka, { "2.7" }));
     ASSERT_TRUE (server.start());
     NativeBoxesWithoutBrowser desktop;
-    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { server.getBaseURL(), webSite } };
+    Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { server.getBaseURL(), webSite, server.getCertificateAuthority() } };
 
     auto content = std::make_unique<MainComponent> (services);
     auto* main = content.get();
