@@ -248,6 +248,16 @@ build_httplib() {
   # Debian splits the header into a shared library; Windows builds use upstream's single header.
   cp "$src/httplib.h" "$PREFIX/include/httplib.h"
   grep -q 'inline' "$PREFIX/include/httplib.h"
+  # Found by pkg-config under Debian's name, with Debian's defines (less Brotli).
+  cat >"$PREFIX/lib/pkgconfig/cpp-httplib.pc" <<EOF2
+prefix=$PREFIX
+Name: cpp-httplib
+Description: A C++ HTTP/HTTPS server and client library (header-only)
+Version: $(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$src/httplib.h")
+Requires: openssl zlib
+Libs: -lws2_32 -lcrypt32
+Cflags: -I\${prefix}/include -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT
+EOF2
 }
 
 build_googletest() {
