@@ -13,3 +13,11 @@ add_link_options(-static)
 
 # The benchmarks measure Linux processes (fork, /proc, X11).
 set(QUENROW_BUILD_BENCH OFF CACHE BOOL "" FORCE)
+
+# Debian's JUCE is a package of the build machine (its CMake files and juceaide, which runs
+# during the build), under the build machine's multiarch folder: looked for there.
+if(NOT JUCE_DIR)
+  file(GLOB QUENROW_HOST_JUCE_DIRS /usr/lib/*-linux-gnu/cmake/JUCE-7.0.5)
+  list(GET QUENROW_HOST_JUCE_DIRS 0 hostJuceDir)
+  set(JUCE_DIR ${hostJuceDir} CACHE PATH "Debian's JUCE CMake folder (of the build machine)")
+endif()
