@@ -9,7 +9,7 @@ endif()
 # library (.dll.a) such as zlib's, and pkg-config must hand out the private libraries too.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(PKG_CONFIG_ARGN --static)
-add_link_options(-static)
+add_link_options(-static $<$<CONFIG:Release>:-s>)
 
 # The benchmarks measure Linux processes (fork, /proc, X11).
 set(QUENROW_BUILD_BENCH OFF CACHE BOOL "" FORCE)

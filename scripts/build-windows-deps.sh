@@ -39,7 +39,13 @@ ensure_deb_src() {
   # One-line format (/etc/apt/sources.list and *.list).
   for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$file" ] || continue
-    awk -v c="$codename" '$1 == "deb" && ($3 == c || index($3, c "-") == 1) { $1 = "deb-src"; print }' "$file" >>"$added" || true
+    awk -v c="$codename" '
+      $1 == "deb" {
+        rest = $0; sub(/^deb[ \t]+/, "", rest); options = ""
+        if (rest ~ /^\[/) { options = substr(rest, 1, index(rest, "]")) " "; rest = substr(rest, index(rest, "]") + 1) }
+        split(rest, field, " ")
+        if (field[2] == c || index(field[2], c "-") == 1) print "deb-src " options rest
+      }' "$file" >>"$added" || true
   done
   if [ -s "$added" ]; then
     $SUDO cp "$added" /etc/apt/sources.list.d/quenrow-deb-src.list

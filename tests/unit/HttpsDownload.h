@@ -29,12 +29,14 @@ namespace HttpsDownloadCases
         {
             dir.createDirectory();
             QuenrowSim::ThrowAwayCertificates trusted ("Quenrow test CA"), stranger ("Somebody else's CA");
+            const auto loopback = QuenrowSim::ThrowAwayCertificates::loopbackNames();
+            const auto withLoopback = [&loopback] (const char* name) { juce::StringArray names (name); names.addArray (loopback); return names; };
 
             valid = trusted.writeAuthority (file ("ca.pem"))
-                 && trusted.issueServer ({ "IP:127.0.0.1" }, file ("good.pem"), file ("good-key.pem"))
+                 && trusted.issueServer (loopback, file ("good.pem"), file ("good-key.pem"))
                  && trusted.issueServer ({ "DNS:fw.example" }, file ("other-host.pem"), file ("other-host-key.pem"))
-                 && trusted.issueServer ({ "DNS:fw.dual-stack.test", "IP:127.0.0.1" }, file ("dual-stack.pem"), file ("dual-stack-key.pem"))
-                 && stranger.issueServer ({ "IP:127.0.0.1" }, file ("stranger.pem"), file ("stranger-key.pem"))
+                 && trusted.issueServer (withLoopback ("DNS:fw.dual-stack.test"), file ("dual-stack.pem"), file ("dual-stack-key.pem"))
+                 && stranger.issueServer (loopback, file ("stranger.pem"), file ("stranger-key.pem"))
                  && file ("empty-store.pem").create();
         }
 

@@ -3,15 +3,15 @@
 # the C/C++ runtime, zlib, libusb, libcurl and the rest are linked in statically.
 set -euo pipefail
 program="$1"
-ALLOWED=" advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll dxgi.dll gdi32.dll imm32.dll
- iphlpapi.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll rpcrt4.dll secur32.dll setupapi.dll
- shell32.dll shlwapi.dll user32.dll version.dll wininet.dll winmm.dll ws2_32.dll wsock32.dll
- normaliz.dll wldap32.dll cfgmgr32.dll "
+ALLOWED=(advapi32.dll bcrypt.dll cfgmgr32.dll comctl32.dll comdlg32.dll crypt32.dll dxgi.dll gdi32.dll
+         imm32.dll iphlpapi.dll kernel32.dll msvcrt.dll normaliz.dll ole32.dll oleaut32.dll rpcrt4.dll
+         secur32.dll setupapi.dll shell32.dll shlwapi.dll user32.dll version.dll wininet.dll winmm.dll
+         wldap32.dll ws2_32.dll wsock32.dll)
 status=0
 echo "DLLs imported by $(basename "$program"):"
 while read -r dll; do
   lower="$(echo "$dll" | tr '[:upper:]' '[:lower:]')"
-  if [[ "$ALLOWED" == *" $lower "* ]]; then
+  if [[ " ${ALLOWED[*]} " == *" $lower "* ]]; then
     echo "  $dll"
   else
     echo "  $dll   <- not a DLL that ships with Windows"

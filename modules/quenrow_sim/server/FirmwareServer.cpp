@@ -286,7 +286,7 @@ struct FirmwareServer::Impl
 
         if (! dir.createDirectory()
             || ! authority.writeAuthority (dir.getChildFile ("ca.pem"))
-            || ! authority.issueServer ({ "IP:127.0.0.1" }, dir.getChildFile ("server.pem"), dir.getChildFile ("server-key.pem")))
+            || ! authority.issueServer (ThrowAwayCertificates::loopbackNames(), dir.getChildFile ("server.pem"), dir.getChildFile ("server-key.pem")))
         {
             dir.deleteRecursively();
             return false;

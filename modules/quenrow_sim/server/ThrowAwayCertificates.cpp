@@ -141,4 +141,9 @@ bool ThrowAwayCertificates::issueServer (const juce::StringArray& subjectAltName
            });
 }
 
+juce::StringArray ThrowAwayCertificates::loopbackNames()
+{
+    return { "IP:127.0.0.1", "DNS:127.0.0.1" };
+}
+
 } // namespace QuenrowSim

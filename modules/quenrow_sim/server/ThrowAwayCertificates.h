@@ -14,7 +14,7 @@ namespace QuenrowSim
     @code
     ThrowAwayCertificates ca ("Quenrow test CA");
     ca.writeAuthority (dir.getChildFile ("ca.pem"));
-    ca.issueServer ({ "IP:127.0.0.1" }, dir.getChildFile ("server.pem"), dir.getChildFile ("server-key.pem"));
+    ca.issueServer (ThrowAwayCertificates::loopbackNames(), dir.getChildFile ("server.pem"), dir.getChildFile ("server-key.pem"));
     server.startHttps (dir.getChildFile ("server.pem"), dir.getChildFile ("server-key.pem"));
     @endcode
 */
@@ -34,6 +34,12 @@ public:
         written as the certificate followed by the authority's, and its private key. */
     bool issueServer (const juce::StringArray& subjectAltNames,
                       const juce::File& certificateChainPem, const juce::File& privateKeyPem) const;
+
+    /** The names of a server on 127.0.0.1: the address both as an IP name and as a DNS name.
+        libcurl 7.88 with Schannel (Windows) compares the host only with a certificate's DNS
+        names (schannel_verify.c skips every other kind), while OpenSSL and GnuTLS compare an
+        address only with its IP names. */
+    static juce::StringArray loopbackNames();
 
 private:
     struct Impl;
