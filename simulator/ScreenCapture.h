@@ -5,9 +5,9 @@
 /**
     Pictures of what the user sees: every visible top-level window of this process, at its
     place on the screen in stacking order, cropped to the area they cover. Each OS has its own
-    capture (native/ScreenCapture_<os>.cpp): on Linux each window is drawn from its JUCE
-    snapshot (works on a bare X server without a window manager); on Windows the screen is
-    read, as the native boxes there are not JUCE components. Message thread only.
+    capture (native/ScreenCapture_<os>.cpp): each JUCE window is drawn from its snapshot (works
+    on a bare X server without a window manager); on Windows the native boxes, which are not
+    JUCE components, are read from the screen. Message thread only.
 */
 class ScreenCapture
 {

@@ -1,86 +1,137 @@
 #include "../ScreenCapture.h"
 #include <windows.h>
+#include <vector>
 
 namespace
 {
-    // The area on screen that this thread's visible top-level windows cover: the JUCE windows
-    // and the native boxes, which the message thread owns too.
-    RECT areaOfThreadWindows()
+    // The native boxes: this thread's visible dialog windows (class "#32770"), which are not
+    // JUCE components. Each is painted now, so that a box that has just appeared is on screen whole.
+    std::vector<RECT> shownDialogs()
     {
-        RECT area {};
+        std::vector<HWND> windows;
 
         EnumThreadWindows (GetCurrentThreadId(), [] (HWND window, LPARAM result) -> BOOL
         {
-            RECT bounds {};
+            wchar_t className[16] = {};
+            GetClassNameW (window, className, 16);
 
-            if (IsWindowVisible (window) && GetWindowRect (window, &bounds) && ! IsRectEmpty (&bounds))
-            {
-                auto* total = reinterpret_cast<RECT*> (result);
-
-                if (IsRectEmpty (total))
-                    *total = bounds;
-                else
-                    UnionRect (total, total, &bounds);
-            }
+            if (IsWindowVisible (window) && std::wcscmp (className, L"#32770") == 0)
+                reinterpret_cast<std::vector<HWND>*> (result)->push_back (window);
 
             return TRUE;
-        }, reinterpret_cast<LPARAM> (&area));
+        }, reinterpret_cast<LPARAM> (&windows));
 
-        return area;
+        std::vector<RECT> dialogs;
+
+        for (auto* window : windows)
+        {
+            RedrawWindow (window, nullptr, nullptr, RDW_INVALIDATE | RDW_FRAME | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+            RECT bounds {};
+
+            if (GetWindowRect (window, &bounds) && ! IsRectEmpty (&bounds))
+                dialogs.push_back (bounds);
+        }
+
+        GdiFlush();
+        return dialogs;
+    }
+
+    juce::Rectangle<int> toJuce (const RECT& r)
+    {
+        return { (int) r.left, (int) r.top, (int) (r.right - r.left), (int) (r.bottom - r.top) };
+    }
+
+    // What the screen shows in this rectangle, read through GDI.
+    juce::Image readScreen (juce::Rectangle<int> area)
+    {
+        const int width = area.getWidth(), height = area.getHeight();
+        HDC screen = GetDC (nullptr);
+        HDC memory = CreateCompatibleDC (screen);
+        BITMAPINFO info {};
+        info.bmiHeader.biSize = sizeof (info.bmiHeader);
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = -height;   // top-down rows
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        void* pixels = nullptr;
+        HBITMAP bitmap = CreateDIBSection (screen, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
+        juce::Image picture;
+
+        if (bitmap != nullptr && pixels != nullptr)
+        {
+            auto* previous = SelectObject (memory, bitmap);
+
+            if (BitBlt (memory, 0, 0, width, height, screen, area.getX(), area.getY(), SRCCOPY | CAPTUREBLT))
+            {
+                GdiFlush();
+                picture = juce::Image (juce::Image::RGB, width, height, false);
+                const juce::Image::BitmapData out (picture, juce::Image::BitmapData::writeOnly);
+                const auto* bgrx = static_cast<const juce::uint8*> (pixels);
+
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x, bgrx += 4)
+                        out.setPixelColour (x, y, juce::Colour (bgrx[2], bgrx[1], bgrx[0]));
+            }
+
+            SelectObject (memory, previous);
+            DeleteObject (bitmap);
+        }
+
+        DeleteDC (memory);
+        ReleaseDC (nullptr, screen);
+        return picture;
     }
 }
 
+// JUCE's windows are drawn from their snapshots, as on Linux; the native boxes, which Windows
+// draws, are read from the screen and put on top (they are modal, so they are in front).
 juce::Image ScreenCapture::captureWindows()
 {
-    auto area = areaOfThreadWindows();
+    auto& desktop = juce::Desktop::getInstance();
+    juce::Array<juce::Component*> windows;
+    juce::Rectangle<int> area;
 
-    if (IsRectEmpty (&area))
-        return {};
-
-    InflateRect (&area, 16, 16);
-    const int width = area.right - area.left, height = area.bottom - area.top;
-
-    // Reads the screen, windows of other programs in front of ours included, as the user sees it.
-    HDC screen = GetDC (nullptr);
-    HDC memory = CreateCompatibleDC (screen);
-    BITMAPINFO info {};
-    info.bmiHeader.biSize = sizeof (info.bmiHeader);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;   // top-down rows
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* pixels = nullptr;
-    HBITMAP bitmap = CreateDIBSection (screen, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
-    juce::Image picture;
-
-    if (bitmap != nullptr && pixels != nullptr)
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
     {
-        auto* previous = SelectObject (memory, bitmap);
-        const bool copied = BitBlt (memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY | CAPTUREBLT) != 0;
-        GdiFlush();
+        auto* window = desktop.getComponent (i);
 
-        if (copied)
+        if (window != nullptr && window->isVisible() && ! window->getBounds().isEmpty())
         {
-            picture = juce::Image (juce::Image::RGB, width, height, false);
-            const juce::Image::BitmapData out (picture, juce::Image::BitmapData::writeOnly);
-            const auto* rows = static_cast<const juce::uint8*> (pixels);
-
-            for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x)
-                {
-                    const auto* bgrx = rows + (size_t) (y * width + x) * 4;
-                    out.setPixelColour (x, y, juce::Colour (bgrx[2], bgrx[1], bgrx[0]));
-                }
+            windows.add (window);
+            area = area.isEmpty() ? window->getScreenBounds() : area.getUnion (window->getScreenBounds());
         }
-
-        SelectObject (memory, previous);
     }
 
-    if (bitmap != nullptr)
-        DeleteObject (bitmap);
+    const auto dialogs = shownDialogs();
 
-    DeleteDC (memory);
-    ReleaseDC (nullptr, screen);
+    for (const auto& dialog : dialogs)
+        area = area.isEmpty() ? toJuce (dialog) : area.getUnion (toJuce (dialog));
+
+    if (area.isEmpty())
+        return {};
+
+    area = area.expanded (16);
+    juce::Image picture (juce::Image::RGB, area.getWidth(), area.getHeight(), true);
+    juce::Graphics g (picture);
+    g.fillAll (juce::Colour (0xFF2B2F33));
+
+    for (auto* window : windows)
+    {
+        const auto snapshot = window->createComponentSnapshot (window->getLocalBounds(), true, 1.0f);
+        const auto topLeft = window->getScreenPosition() - area.getPosition();
+        g.setOpacity (1.0f);
+        g.drawImageAt (snapshot, topLeft.x, topLeft.y);
+        g.setColour (juce::Colours::black.withAlpha (0.6f));
+        g.drawRect (juce::Rectangle<int> (topLeft.x, topLeft.y, snapshot.getWidth(), snapshot.getHeight()).expanded (1));
+    }
+
+    for (const auto& dialog : dialogs)
+    {
+        const auto bounds = toJuce (dialog);
+        g.setOpacity (1.0f);
+        g.drawImageAt (readScreen (bounds), bounds.getX() - area.getX(), bounds.getY() - area.getY());
+    }
+
     return picture;
 }
