@@ -40,4 +40,5 @@ if(MAKENSIS)
     COMMENT "Building the setup program"
     VERBATIM)
   add_custom_target(quenrow_windows_installer ALL DEPENDS ${QUENROW_SETUP_EXE})
+  set_target_properties(quenrow_windows_installer PROPERTIES QUENROW_SETUP_EXE ${QUENROW_SETUP_EXE})
 endif()

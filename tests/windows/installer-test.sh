@@ -40,6 +40,9 @@ done
 echo "== the installed program"
 wine "$probe" 'C:\Program Files\Quenrow Firmware Update\Quenrow Firmware Update.exe' "$(winepath -w "$artefacts")"
 wineserver -w
+for picture in "$artefacts"/*.bmp; do
+  bmptopnm "$picture" 2>/dev/null | pnmtopng >"${picture%.bmp}.png" && rm "$picture"
+done
 
 echo "== silent uninstall"
 wine "$install_dir/uninstall.exe" /S

@@ -1,4 +1,5 @@
 #include "ThrowAwayCertificates.h"
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <atomic>
 #include <openssl/pem.h>
@@ -55,6 +56,32 @@ namespace
         return cert;
     }
 
+    // Signs with SHA-256, again until both integers of the ECDSA signature take their full 32
+    // bytes. Wine's crypt32 rejects a certificate whose r or s has a leading zero byte (one
+    // signature in about 128) as "signature not valid"; OpenSSL, GnuTLS and Windows accept it.
+    bool sign (X509* cert, EVP_PKEY* key)
+    {
+        for (int attempt = 0; attempt < 64; ++attempt)
+        {
+            if (X509_sign (cert, key, EVP_sha256()) <= 0)
+                return false;
+
+            const ASN1_BIT_STRING* signature = nullptr;
+            X509_get0_signature (&signature, nullptr, cert);
+            const unsigned char* der = ASN1_STRING_get0_data (signature);
+            std::unique_ptr<ECDSA_SIG, void (*) (ECDSA_SIG*)> values (d2i_ECDSA_SIG (nullptr, &der, ASN1_STRING_length (signature)),
+                                                                     &ECDSA_SIG_free);
+
+            if (values == nullptr)
+                return false;
+
+            if (BN_num_bytes (ECDSA_SIG_get0_r (values.get())) == 32 && BN_num_bytes (ECDSA_SIG_get0_s (values.get())) == 32)
+                return true;
+        }
+
+        return false;
+    }
+
     template <typename Writer>
     bool writePem (const juce::File& file, Writer&& write)
     {
@@ -90,7 +117,7 @@ ThrowAwayCertificates::ThrowAwayCertificates (const juce::String& authorityName)
         || ! addExtension (cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE")
         || ! addExtension (cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign")
         || ! addExtension (cert.get(), cert.get(), NID_subject_key_identifier, "hash")
-        || X509_sign (cert.get(), impl->key.get(), EVP_sha256()) <= 0)
+        || ! sign (cert.get(), impl->key.get()))
         return;
 
     impl->certificate = std::move (cert);
@@ -128,7 +155,7 @@ bool ThrowAwayCertificates::issueServer (const juce::StringArray& subjectAltName
         || ! addExtension (cert.get(), impl->certificate.get(), NID_basic_constraints, "critical,CA:FALSE")
         || ! addExtension (cert.get(), impl->certificate.get(), NID_ext_key_usage, "serverAuth")
         || ! addExtension (cert.get(), impl->certificate.get(), NID_authority_key_identifier, "keyid:always")
-        || X509_sign (cert.get(), impl->key.get(), EVP_sha256()) <= 0)
+        || ! sign (cert.get(), impl->key.get()))
         return false;
 
     return writePem (certificateChainPem, [&] (BIO* bio)
