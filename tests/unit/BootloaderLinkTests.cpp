@@ -540,6 +540,15 @@ TEST_P (BootloaderLinkTransfer, ClassifiesTheOutcome)
 
     const auto expectedText = juce::String (p.supportText).replace ("E", "E=" + libusbText (p.expectedUsbResult));
     EXPECT_EQ (link->getErrorInfoString(), expectedText);
+
+    // Whatever the failure left behind (a reply still queued, a halted endpoint), the next
+    // command on a link that stayed open gets its own answer.
+    if (p.staysOpen)
+    {
+        juce::uint16 model = 0;
+        EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model), BootloaderComm::RESULT_OK);
+        EXPECT_EQ (model, QuenrowSim::Wire::modelTikkaII);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Outcomes, BootloaderLinkTransfer, testing::Values (
@@ -553,6 +562,10 @@ INSTANTIATE_TEST_SUITE_P (Outcomes, BootloaderLinkTransfer, testing::Values (
     TransferCase { "ShortSend", UsbTrigger::onSend (0x11), UsbFault::shortTransfer (3),
                    BootloaderComm::RESULT_USB_ERROR, LIBUSB_ERROR_OTHER, true, " E C=0x11" },
     TransferCase { "OtherLibusbError", UsbTrigger::onReplyTo (0x11), UsbFault::libusbError (LIBUSB_ERROR_PIPE),
+                   BootloaderComm::RESULT_USB_ERROR, LIBUSB_ERROR_PIPE, true, " E C=0x11" },
+    TransferCase { "StalledReply", UsbTrigger::onReplyTo (0x11), UsbFault::stall(),
+                   BootloaderComm::RESULT_USB_ERROR, LIBUSB_ERROR_PIPE, true, " E C=0x11" },
+    TransferCase { "StalledSend", UsbTrigger::onSend (0x11), UsbFault::stall(),
                    BootloaderComm::RESULT_USB_ERROR, LIBUSB_ERROR_PIPE, true, " E C=0x11" },
     TransferCase { "UnpluggedDuringSend", UsbTrigger::onSend (0x11), UsbFault::disconnect(),
                    BootloaderComm::RESULT_DISCONNECTED, LIBUSB_ERROR_NO_DEVICE, false, " E C=0x11" },
@@ -897,3 +910,97 @@ TEST_F (BootloaderLink, DrainingLeavesTheSupportTextToTheRealExchange)
     EXPECT_FALSE (bootloader().hasReplyWord);
     EXPECT_EQ (link->getErrorInfoString(), " E=" + libusbText (LIBUSB_ERROR_IO) + " C=0x37");
 }
+
+//==============================================================================
+// Replies later than the drain after a time-out waits for them
+//==============================================================================
+namespace
+{
+enum class LateStep { eraseVersion, pageData, checkCRC, versionQuery, ping };
+
+struct LateReplyCase
+{
+    const char* name;
+    LateStep step;
+    UsbTrigger trigger;
+    int delayMs;
+    bool stepSucceeds;
+};
+} // namespace
+
+class BootloaderLinkLateReply : public BootloaderLink,
+                                public testing::WithParamInterface<LateReplyCase> {};
+
+TEST_P (BootloaderLinkLateReply, TheStepEndsAndEveryLaterCommandGetsItsOwnReply)
+{
+    const auto& p = GetParam();
+    openUnit();
+
+    const auto page = makePage (21);
+    const auto crc = CRC32::calculate (page.data(), (int) page.size());
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    ASSERT_TRUE (link->sendPageData (page.data(), result));
+
+    faults().addUsbFault (p.trigger, UsbFault::lateReplyBy (p.delayMs));
+
+    bool stepSucceeded = false;
+
+    switch (p.step)
+    {
+        case LateStep::eraseVersion:
+        {
+            const juce::uint32 eraseVersion[] = { makeCommandWord (Quenrow::BTL_COMMAND_ERASE_FW_VERSION) };
+            stepSucceeded = Quenrow::runWithRetries ("erase FW version", [&] { return link->exchangeCommand (eraseVersion, 1, Quenrow::BTL_REPLY_OK, result); });
+            break;
+        }
+
+        case LateStep::pageData:
+            stepSucceeded = Quenrow::runWithRetries ("send page data", [&] { return link->sendPageData (page.data(), result); });
+            break;
+
+        case LateStep::checkCRC:
+        {
+            juce::uint32 reply = 0;
+            stepSucceeded = Quenrow::runWithRetries ("check CRC", [&] { return link->checkPageCRC (crc, reply, result); })
+                              && reply == Quenrow::BTL_REPLY_CRC_OK;
+            break;
+        }
+
+        case LateStep::versionQuery:
+        {
+            juce::uint16 version = 0;
+            stepSucceeded = link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version) == BootloaderComm::RESULT_OK;
+            break;
+        }
+
+        case LateStep::ping:
+            stepSucceeded = link->isDeviceConnected() == BootloaderComm::RESULT_OK;
+            break;
+    }
+
+    EXPECT_EQ (stepSucceeded, p.stepSucceeds);
+
+    // Each answer below would be the one before it, were the link a reply behind.
+    juce::uint16 version = 0, model = 0;
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (version, QuenrowSim::Wire::versionBlob (4, 3));
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (model, QuenrowSim::Wire::modelTikkaII);
+
+    const juce::uint32 restart[] = { makeCommandWord (Quenrow::BTL_COMMAND_RESTART_TO_NORMAL) };
+    EXPECT_TRUE (link->exchangeCommand (restart, 1, Quenrow::BTL_REPLY_OK, result));
+    EXPECT_EQ (world.getUnit (0).getState(), QuenrowSim::UnitState::firmware) << "the restart's own 0xC0 was read";
+}
+
+INSTANTIATE_TEST_SUITE_P (BeyondTheDrainWindow, BootloaderLinkLateReply, testing::Values (
+    LateReplyCase { "EraseVersionBy1500",  LateStep::eraseVersion, UsbTrigger::onReplyTo (0x21), 1500, true },
+    LateReplyCase { "EraseVersionBy3000",  LateStep::eraseVersion, UsbTrigger::onReplyTo (0x21), 3000, true },
+    LateReplyCase { "PageChunkBy1500",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), 1500, true },
+    LateReplyCase { "PageChunkBy3000",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), 3000, true },
+    LateReplyCase { "CRCVerdictBy1500",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), 1500, true },
+    LateReplyCase { "CRCVerdictBy3000",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), 3000, true },
+    LateReplyCase { "VersionQueryBy1500",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), 1500, false },
+    LateReplyCase { "VersionQueryBy3000",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), 3000, false },
+    LateReplyCase { "PingBy1500",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), 1500, true },
+    LateReplyCase { "PingBy3000",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), 3000, true }),
+    [] (const auto& testCase) { return std::string (testCase.param.name); });

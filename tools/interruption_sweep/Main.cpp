@@ -9,20 +9,26 @@ namespace
 {
     juce::JUCEApplicationBase* noApplication()   { return nullptr; }
 
-    int usage()
-    {
-        std::cerr << "Usage: quenrow_interruption_sweep [--kind NAME]... [--from K] [--to K] [--verbose]\n"
-                     "  Runs a whole upgrade job against the simulated world once for every bootloader\n"
-                     "  transfer index K and fault kind, then the user's recovery (check, upgrade).\n"
-                     "  Kinds: unplug, power-loss, time-out, garbled-reply, late-reply, short-transfer.\n"
-                     "  Exit status 0 only with no false success, no bricked unit and no wrong message.\n"
-                     "  Needs an X display (xvfb-run -a).\n";
-        return 2;
-    }
-
     juce::String argumentName (InterruptionSweep::Kind kind)
     {
         return InterruptionSweep::getName (kind).replaceCharacter (' ', '-');
+    }
+
+    int usage()
+    {
+        juce::StringArray kinds;
+
+        for (auto kind : InterruptionSweep::allKinds)
+            kinds.add (argumentName (kind));
+
+        std::cerr << "Usage: quenrow_interruption_sweep [--kind NAME]... [--from K] [--to K] [--verbose]\n"
+                     "  Runs a whole upgrade job against the simulated world once for every bootloader\n"
+                     "  transfer index K and fault kind, then the user's recovery (check, upgrade).\n"
+                     "  Kinds: " << kinds.joinIntoString (", ") << ".\n"
+                     "  Exit status 0 only when every run recovered: no false success, no unverified\n"
+                     "  program, no bricked unit and no wrong message.\n"
+                     "  Needs an X display (xvfb-run -a).\n";
+        return 2;
     }
 }
 
@@ -111,7 +117,7 @@ int main (int argc, char** argv)
     std::cout << "\r" << juce::String().paddedRight (' ', 60) << "\r\n";
 
     // The summary: one row per fault kind, one column per outcome.
-    const int kindWidth = 16, outcomeWidth = 15;
+    const int kindWidth = 18, outcomeWidth = 19;
     std::cout << juce::String ("fault kind").paddedRight (' ', kindWidth);
     for (auto outcome : InterruptionSweep::allOutcomes)
         std::cout << InterruptionSweep::getName (outcome).paddedLeft (' ', outcomeWidth);
