@@ -807,6 +807,46 @@ TEST_F (BootloaderLink, ReadsDataRepliesAndRefusesOnesFailingTheComplementCheck)
     EXPECT_EQ (link->getErrorInfoString(), " C=0x10 R=0x10001");
 }
 
+TEST_F (BootloaderLink, ProgramsAPageOnlyOnAVerdictThatAnsweredThatPagesOwnCheck)
+{
+    openUnit();
+    const auto page = makePage (13);
+    const auto crc = CRC32::calculate (page.data(), (int) page.size());
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    juce::uint32 reply = 0;
+
+    auto verdictAfter = [&] (std::function<void()> between)
+    {
+        EXPECT_TRUE (link->sendPageData (page.data(), result));
+        between();
+        EXPECT_TRUE (link->checkPageCRC (crc, reply, result));
+        EXPECT_EQ (reply, Quenrow::BTL_REPLY_CRC_OK);
+        return link->holdsVerifiedPage (crc);
+    };
+
+    EXPECT_FALSE (link->programPage (5, crc, result)) << "no page sent yet";
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+
+    EXPECT_TRUE (verdictAfter ([] {}));
+    EXPECT_FALSE (link->holdsVerifiedPage (crc ^ 1));
+    EXPECT_TRUE (link->programPage (5, crc, result));
+    EXPECT_FALSE (link->holdsVerifiedPage (crc)) << "one verdict, one program";
+
+    EXPECT_TRUE (link->checkPageCRC (crc, reply, result));
+    EXPECT_EQ (reply, Quenrow::BTL_REPLY_CRC_OK);
+    EXPECT_FALSE (link->holdsVerifiedPage (crc)) << "no page data since the program";
+    EXPECT_FALSE (link->programPage (5, crc, result));
+
+    // Checks of this page that went unanswered in time keep the proof; anything else ends it.
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x30, 2), UsbFault::lateReplyBy (1500));
+    EXPECT_TRUE (verdictAfter ([&] { EXPECT_FALSE (link->checkPageCRC (crc, reply, result)); }));
+    EXPECT_FALSE (verdictAfter ([&] { juce::uint16 model = 0; link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model); }));
+    EXPECT_FALSE (verdictAfter ([&] { link->checkPageCRC (crc ^ 1, reply, result); })) << "a check of other data came first";
+
+    EXPECT_EQ (log().countUsbCommands (Quenrow::BTL_COMMAND_PROGRAM_PAGE), 1);
+    EXPECT_EQ (log().getUsbCommandCodes().back(), Quenrow::BTL_COMMAND_CHECK_CRC);
+}
+
 //==============================================================================
 // Retried steps against the device
 //==============================================================================
@@ -916,7 +956,7 @@ TEST_F (BootloaderLink, DrainingLeavesTheSupportTextToTheRealExchange)
 //==============================================================================
 namespace
 {
-enum class LateStep { eraseVersion, pageData, checkCRC, versionQuery, ping };
+enum class LateStep { writeVersion, pageData, checkCRC, versionQuery, ping };
 
 struct LateReplyCase
 {
@@ -925,6 +965,7 @@ struct LateReplyCase
     UsbTrigger trigger;
     int delayMs;
     bool stepSucceeds;
+    int queriesStillTimingOut = 0;    // an unretried step leaves the late reply on its way
 };
 } // namespace
 
@@ -947,12 +988,9 @@ TEST_P (BootloaderLinkLateReply, TheStepEndsAndEveryLaterCommandGetsItsOwnReply)
 
     switch (p.step)
     {
-        case LateStep::eraseVersion:
-        {
-            const juce::uint32 eraseVersion[] = { makeCommandWord (Quenrow::BTL_COMMAND_ERASE_FW_VERSION) };
-            stepSucceeded = Quenrow::runWithRetries ("erase FW version", [&] { return link->exchangeCommand (eraseVersion, 1, Quenrow::BTL_REPLY_OK, result); });
+        case LateStep::writeVersion:
+            stepSucceeded = Quenrow::runWithRetries ("write FW version", [&] { return writeVersion (QuenrowSim::Wire::versionBlob (4, 3), result); });
             break;
-        }
 
         case LateStep::pageData:
             stepSucceeded = Quenrow::runWithRetries ("send page data", [&] { return link->sendPageData (page.data(), result); });
@@ -982,6 +1020,10 @@ TEST_P (BootloaderLinkLateReply, TheStepEndsAndEveryLaterCommandGetsItsOwnReply)
 
     // Each answer below would be the one before it, were the link a reply behind.
     juce::uint16 version = 0, model = 0;
+
+    for (int i = 0; i < p.queriesStillTimingOut; ++i)
+        EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version), BootloaderComm::RESULT_TIMEOUT);
+
     EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version), BootloaderComm::RESULT_OK);
     EXPECT_EQ (version, QuenrowSim::Wire::versionBlob (4, 3));
     EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model), BootloaderComm::RESULT_OK);
@@ -993,14 +1035,14 @@ TEST_P (BootloaderLinkLateReply, TheStepEndsAndEveryLaterCommandGetsItsOwnReply)
 }
 
 INSTANTIATE_TEST_SUITE_P (BeyondTheDrainWindow, BootloaderLinkLateReply, testing::Values (
-    LateReplyCase { "EraseVersionBy1500",  LateStep::eraseVersion, UsbTrigger::onReplyTo (0x21), 1500, true },
-    LateReplyCase { "EraseVersionBy3000",  LateStep::eraseVersion, UsbTrigger::onReplyTo (0x21), 3000, true },
+    LateReplyCase { "WriteVersionBy1500",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), 1500, true },
+    LateReplyCase { "WriteVersionBy3000",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), 3000, true },
     LateReplyCase { "PageChunkBy1500",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), 1500, true },
     LateReplyCase { "PageChunkBy3000",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), 3000, true },
     LateReplyCase { "CRCVerdictBy1500",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), 1500, true },
     LateReplyCase { "CRCVerdictBy3000",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), 3000, true },
     LateReplyCase { "VersionQueryBy1500",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), 1500, false },
-    LateReplyCase { "VersionQueryBy3000",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), 3000, false },
+    LateReplyCase { "VersionQueryBy3000",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), 3000, false, 1 },
     LateReplyCase { "PingBy1500",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), 1500, true },
-    LateReplyCase { "PingBy3000",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), 3000, true }),
+    LateReplyCase { "PingBy3000",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), 3000, true, 1 }),
     [] (const auto& testCase) { return std::string (testCase.param.name); });

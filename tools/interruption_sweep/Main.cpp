@@ -91,6 +91,7 @@ int main (int argc, char** argv)
               << from << ".." << last << ".\n";
 
     std::map<InterruptionSweep::Kind, std::map<InterruptionSweep::Outcome, int>> counts;
+    std::map<InterruptionSweep::Kind, int> jobsSucceeded;
     std::vector<InterruptionSweep::Result> problems;
 
     for (auto kind : kinds)
@@ -102,6 +103,7 @@ int main (int argc, char** argv)
 
             const auto result = sweep.run (kind, k);
             ++counts[kind][result.outcome];
+            jobsSucceeded[kind] += result.jobSucceeded ? 1 : 0;
 
             if (result.outcome != InterruptionSweep::Outcome::recovered)
             {
@@ -116,19 +118,20 @@ int main (int argc, char** argv)
 
     std::cout << "\r" << juce::String().paddedRight (' ', 60) << "\r\n";
 
-    // The summary: one row per fault kind, one column per outcome.
+    // The summary: one row per fault kind, one column per outcome, and how many interrupted
+    // jobs still ended in success (the others failed with a message the oracle accepted or not).
     const int kindWidth = 18, outcomeWidth = 19;
     std::cout << juce::String ("fault kind").paddedRight (' ', kindWidth);
     for (auto outcome : InterruptionSweep::allOutcomes)
         std::cout << InterruptionSweep::getName (outcome).paddedLeft (' ', outcomeWidth);
-    std::cout << "\n";
+    std::cout << juce::String ("job succeeded").paddedLeft (' ', outcomeWidth) << "\n";
 
     for (auto kind : kinds)
     {
         std::cout << InterruptionSweep::getName (kind).paddedRight (' ', kindWidth);
         for (auto outcome : InterruptionSweep::allOutcomes)
             std::cout << juce::String (counts[kind][outcome]).paddedLeft (' ', outcomeWidth);
-        std::cout << "\n";
+        std::cout << juce::String (jobsSucceeded[kind]).paddedLeft (' ', outcomeWidth) << "\n";
     }
 
     if (! problems.empty())

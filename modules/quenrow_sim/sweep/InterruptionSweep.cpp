@@ -496,15 +496,19 @@ juce::StringArray InterruptionSweep::acceptableMessages (Kind kind, const Transf
 
         // Every step is retried, so one lost or damaged transfer costs an attempt, not the job;
         // a CRC verdict turned into a mismatch ends the test transfer before anything is erased.
+        // A reply 3 s late outlasts two attempts; the third may read it where a different word
+        // was due (the last chunk's 0xC0 for the first chunk's 0xC1), and the step ends there.
         case Phase::testTransfer:
             if (deviceGone)                     return { disconnected };
             if (kind == Kind::garbledReply)     return { invalidImage };
             if (kind == Kind::lateReply)        return { invalidImage, unexpected, timedOut };
+            if (kind == Kind::lateReply3000)    return { unexpected, timedOut };
             return {};
 
         case Phase::flashing:
             if (deviceGone)                     return { disconnected };
             if (kind == Kind::lateReply)        return { unexpected, timedOut, invalidCRC };
+            if (kind == Kind::lateReply3000)    return { unexpected, timedOut };
             return {};
 
         // A restart whose reply never arrived leaves a device that is gone, as a restarting one
