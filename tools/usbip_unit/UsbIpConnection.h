@@ -54,6 +54,7 @@ private:
 
     // After an import.
     void serveUrbs();
+    void waitForRequestOrTimer();
     bool handleSubmit (const UsbIp::CmdSubmit& submit);
     void handleControlTransfer (const UsbIp::CmdSubmit& submit, const std::vector<uint8_t>& outData);
     void handleUnlink (const UsbIp::CmdUnlink& unlink);
