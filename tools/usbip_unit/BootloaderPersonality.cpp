@@ -142,6 +142,7 @@ void BootloaderPersonality::blockOut (uint32_t seqNum, int index, const std::vec
         words[i] = (uint32_t) data[4 * i] | ((uint32_t) data[4 * i + 1] << 8) | ((uint32_t) data[4 * i + 2] << 16) | ((uint32_t) data[4 * i + 3] << 24);
 
     lastCommandCode = words.empty() ? -1 : (int) ((words[0] >> 8) & 0xFF);
+    lastOutIndex = index;
 
     TranscriptEntry e;
     e.kind = TranscriptEntry::Kind::usbOut;
@@ -216,7 +217,7 @@ void BootloaderPersonality::blockOut (uint32_t seqNum, int index, const std::vec
         if (c.hasReply)
         {
             const bool delayed = fault.kind == BootloaderFault::Kind::delayed;
-            endpointQueue.push_back ({ c.word, delayed ? nowMs() + fault.delayMs : 0.0, delayed });
+            endpointQueue.push_back ({ c.word, delayed ? nowMs() + fault.delayMs : 0.0, delayed, index, lastCommandCode });
         }
     }
 
@@ -262,6 +263,8 @@ void BootloaderPersonality::replyIn (uint32_t seqNum, int index, uint32_t length
         {
             const auto c = unit.takeReply (session);
             lateWord = c.hasReply ? std::optional<uint32_t> (c.word) : std::nullopt;
+            lateOutIndex = lastOutIndex;
+            lateCommandCode = lastCommandCode;
             lateSeqNum = seqNum;
             lateWordDue = false;
             logIn (index, std::nullopt, "held back until unlinked");
@@ -274,7 +277,7 @@ void BootloaderPersonality::replyIn (uint32_t seqNum, int index, uint32_t length
             const auto c = unit.takeReply (session);
 
             if (c.hasReply)
-                endpointQueue.push_back ({ c.word, nowMs() + fault.delayMs, true });
+                endpointQueue.push_back ({ c.word, nowMs() + fault.delayMs, true, lastOutIndex, lastCommandCode });
 
             break;
         }
@@ -294,12 +297,14 @@ void BootloaderPersonality::completePendingIns()
         const auto in = pendingIns.front();
         std::optional<uint32_t> word;
         juce::String note;
+        int answers = -2;   // the last block's
 
         if (lateWordDue && lateWord.has_value())
         {
             word = std::exchange (lateWord, std::nullopt);
             lateWordDue = false;
-            note = "late reply";
+            note = "late reply to #" + juce::String (lateOutIndex);
+            answers = lateCommandCode;
         }
         else if (! endpointQueue.empty())
         {
@@ -310,7 +315,8 @@ void BootloaderPersonality::completePendingIns()
 
             endpointQueue.pop_front();
             word = queued.word;
-            note = queued.delayed ? "delayed reply" : "queued behind a delayed reply";
+            note = (queued.delayed ? "delayed reply to #" : "queued reply to #") + juce::String (queued.outIndex);
+            answers = queued.commandCode;
         }
         else
         {
@@ -323,7 +329,7 @@ void BootloaderPersonality::completePendingIns()
         }
 
         pendingIns.pop_front();
-        logIn (in.index, word, note);
+        logIn (in.index, word, note, answers);
 
         if (in.length < 4)
         {
@@ -350,13 +356,15 @@ void BootloaderPersonality::handleTimers()
     completePendingIns();
 }
 
-void BootloaderPersonality::logIn (int index, std::optional<uint32_t> word, const juce::String& note)
+// The entry names the command the reply answers: the last block's, or for a held-back or queued
+// reply the block it was made for (its text says which).
+void BootloaderPersonality::logIn (int index, std::optional<uint32_t> word, const juce::String& note, int answeredCommandCode)
 {
     TranscriptEntry e;
     e.kind = TranscriptEntry::Kind::usbIn;
     e.unitIndex = 0;
     e.transferIndex = index;
-    e.commandCode = lastCommandCode;
+    e.commandCode = answeredCommandCode == -2 ? lastCommandCode : answeredCommandCode;
     e.text = note;
 
     if (word.has_value())

@@ -92,7 +92,7 @@ private:
     void blockOut (uint32_t seqNum, int index, const std::vector<uint8_t>& data);
     void replyIn (uint32_t seqNum, int index, uint32_t length);
     void completePendingIns();
-    void logIn (int index, std::optional<uint32_t> word, const juce::String& note);
+    void logIn (int index, std::optional<uint32_t> word, const juce::String& note, int answeredCommandCode = -2);
     void logFault (int index, const BootloaderFault& fault, const juce::String& detail = {});
     void writeHalfOfHeldPage (const std::vector<uint32_t>& programCommand, int index);
 
@@ -111,14 +111,16 @@ private:
 
     std::optional<uint32_t> lateSeqNum;       // the IN whose reply is being held back
     std::optional<uint32_t> lateWord;         // the held-back reply
+    int lateOutIndex = -1, lateCommandCode = -1;   // the block it answers
     bool lateWordDue = false;                 // its IN was unlinked: the next IN gets it
     bool nextInIsLate = false;                // a late fault hit an OUT: its reply comes late
 
-    struct QueuedReply { uint32_t word; double dueMs; bool delayed; };
+    struct QueuedReply { uint32_t word; double dueMs; bool delayed; int outIndex; int commandCode; };
     std::deque<QueuedReply> endpointQueue;    // the IN endpoint's FIFO while a delayed reply is outstanding
     bool nextInNeverCompletes = false;        // a time-out fault chose a command: its reply is lost
 
     int lastCommandCode = -1;
+    int lastOutIndex = -1;
 };
 
 } // namespace QuenrowSim
