@@ -188,10 +188,12 @@ cp "$OUT"/*.log "$ART/" 2>/dev/null || true
 cp "$WORK"/unit/*.txt "$WORK/unit.log" "$ART/" 2>/dev/null || true
 
 # The rig's pace, from the unit's transcript (host clock, 0.1 ms): a transfer is the time from one
-# bulk URB's arrival to the next one's (the reply's way to the guest, libusb, the product, the
-# next submit's way back: one USB/IP round trip); an exchange is a command and its reply, from one
-# command block to the next. Intervals touching a fault, a time-out or a restart (>= 500 ms) are
-# left out. Written to timing.txt; empty when the scenario made no bulk transfers.
+# bulk URB's arrival to the next one's (the completion's way to the guest, libusb, the product, the
+# next submit's way back: one USB/IP round trip), split into command-to-read (the product only
+# submits the read) and reply-to-next-command (the product also handles the reply and builds the
+# next block); an exchange is a command and its reply, from one command block to the next.
+# Intervals touching a fault, a time-out or a restart (>= 500 ms) are left out. Written to
+# timing.txt; empty when the scenario made no bulk transfers.
 transfer_timing() {
   awk '
     function stats(name, v, n,   i, j, t, sum) {
@@ -203,14 +205,20 @@ transfer_timing() {
     }
     / usb (out|in) unit / {
       clean = $0 !~ /unlinked|held back|never completes|lost|reply to #/
-      if (clean && last != "" && $1 - last < 500) tr[++nt] = $1 - last
+      if (clean && last != "" && $1 - last < 500) {
+        tr[++nt] = $1 - last
+        if (/ usb in /) oi[++noi] = $1 - last; else io[++nio] = $1 - last
+      }
       if (/ usb out / && clean && lastOut != "" && insSinceOut == 1 && $1 - lastOut < 500) ex[++ne] = $1 - lastOut
       if (/ usb out /) { lastOut = clean ? $1 : ""; insSinceOut = 0 } else if (clean) insSinceOut++; else lastOut = ""
       last = clean ? $1 : ""
       next
     }
     { last = ""; lastOut = "" }
-    END { stats("bulk transfers", tr, nt); stats("command exchanges", ex, ne) }
+    END {
+      stats("bulk transfers", tr, nt); stats("  command to read", oi, noi); stats("  reply to next command", io, nio)
+      stats("command exchanges", ex, ne)
+    }
   ' "$1"
 }
 

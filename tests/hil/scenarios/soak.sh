@@ -13,7 +13,7 @@
 CATALOGUE=soak
 UNIT="--model tikka2 --version 2.7"
 TIME_LIMIT=1000
-RSS_SLACK_KB=1024
+RSS_SLACK_KB=512
 
 steps() {
   local n=2
