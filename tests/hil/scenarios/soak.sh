@@ -6,10 +6,11 @@
 #
 # Flat means: from the second check on (the first one loads the TLS stack, opens the MIDI ports
 # and allocates for good), no count ever exceeds the highest count seen after checks 2 to 6 (a
-# descriptor, thread or sequencer client leaked per check or per upgrade shows at once), and the
+# descriptor, thread or sequencer client leaked per check or per upgrade shows at once), the
+# product's sequencer clients keep their numbers (none is closed and opened again), and the
 # resident memory of the last 10 samples stays within RSS_SLACK_KB of the highest after checks 2
-# to 11 (heap pages that glibc keeps do not grow with every check; a leak of a list, an image or a
-# TLS session per check would).
+# to 11 (between checks it swings by about 250 kB as glibc keeps or returns heap pages; a leak of
+# a list, an image or a TLS session per check would grow it).
 CATALOGUE=soak
 UNIT="--model tikka2 --version 2.7"
 TIME_LIMIT=1000
@@ -55,6 +56,7 @@ expect_flat_resources() {
     $1 ~ /^check-/ {
       n = substr($1, 7) + 0; checks++
       for (k = 1; k <= 5; k++) { name = names[k]; v[name, n] = value(name) }
+      ids[n] = $0; sub(/.*seq_user_ids=/, "", ids[n]); sub(/ .*/, "", ids[n])
     }
     BEGIN { names[1] = "fds"; names[2] = "threads"; names[3] = "seq_user_clients"; names[4] = "seq_clients"; names[5] = "rss_kb" }
     END {
@@ -68,6 +70,9 @@ expect_flat_resources() {
         printf "hil: %s after check 1: %d, highest after checks 2-6: %d, highest after checks 2-30: %d, after check 30: %d\n", name, v[name, 1], limit, worst, v[name, 30]
         if (worst > limit) { print "hil: FAIL " name " grew"; bad = 1 }
       }
+      for (n = 3; n <= 30; n++)
+        if (ids[n] != ids[2]) { print "hil: FAIL the product'"'"'s sequencer clients were " ids[2] " after check 2 and " ids[n] " after check " n; bad = 1; break }
+      if (n > 30) print "hil: the product'"'"'s sequencer clients kept their numbers (" ids[2] ") from check 2 to 30"
       early = 0; late = 0
       for (n = 2; n <= 11; n++) if (v["rss_kb", n] > early) early = v["rss_kb", n]
       for (n = 21; n <= 30; n++) if (v["rss_kb", n] > late) late = v["rss_kb", n]
