@@ -169,6 +169,9 @@ public:
             for (int i = 0; i < length / 4; ++i)
                 lastOutWords.push_back ((uint32_t) data[4 * i] | ((uint32_t) data[4 * i + 1] << 8)
                                         | ((uint32_t) data[4 * i + 2] << 16) | ((uint32_t) data[4 * i + 3] << 24));
+
+            if (((lastOutWords.front() >> 8) & 0xFF) == 0x37)
+                ++programBlocksSent;
         }
 
         *transferred = length;
@@ -197,6 +200,9 @@ public:
 
     /** The words of the last successful OUT. */
     std::vector<uint32_t> lastOutWords;
+
+    /** Successful OUTs carrying "program page" (0x37). */
+    int programBlocksSent = 0;
 
     int openHandles = 0;
     bool claimed = false;
