@@ -175,6 +175,22 @@ answer() {
   shot "after-$key"
 }
 
+# Waits for the offer, answers it with a key ('u' Upgrade, 'd' Downgrade) and waits for the job's
+# report, which must be the given one; ends with the report closed.
+answer_offer() {
+  expect_dialog "$1" 90
+  answer "$2"
+  expect_dialog "$3" 300
+  answer Escape
+}
+
+# A check that must find the unit up to date.
+expect_up_to_date() {
+  check_for_updates
+  expect_dialog "Up to date" 90
+  answer Escape
+}
+
 # After a check of a unit whose firmware may be erased: such a unit is upgraded at once, without
 # the question; otherwise the offer is answered with Upgrade. Ends with the success box closed.
 upgrade_asked_or_not() {

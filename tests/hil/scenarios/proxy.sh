@@ -51,13 +51,8 @@ CONF
 steps() {
   wait_main_window 120
   check_for_updates
-  expect_dialog "New firmware available" 90
-  answer u
-  expect_dialog "Firmware update successful" 300
-  answer Escape
-  check_for_updates
-  expect_dialog "Up to date" 90
-  answer Escape
+  answer_offer "New firmware available" u "Firmware update successful"
+  expect_up_to_date
 
   say "the proxy's way to firmware.quenrow.com now leads to the impostor ($IMPOSTOR_ADDRESS)"
   sed -i "s/^$FIRMWARE_SERVER_ADDRESS /$IMPOSTOR_ADDRESS /" /etc/hosts

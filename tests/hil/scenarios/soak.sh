@@ -21,10 +21,7 @@ steps() {
   wait_main_window 120
   sample_resources "start"
   check_for_updates
-  expect_dialog "New firmware available" 90
-  answer u
-  expect_dialog "Firmware update successful" 300
-  answer Escape
+  answer_offer "New firmware available" u "Firmware update successful"
   sample_resources "check-1"
   while [ "$n" -le 29 ]; do
     check_for_updates
@@ -34,10 +31,7 @@ steps() {
     n=$((n + 1))
   done
   check_for_updates
-  expect_dialog "New firmware available" 90
-  answer u
-  expect_dialog "Firmware update successful" 300
-  answer Escape
+  answer_offer "New firmware available" u "Firmware update successful"
   sample_resources "check-30"
 }
 
