@@ -15,15 +15,18 @@ namespace QuenrowFuzz
         bit 2 fails the open, bit 3 fails claiming the interface, bit 4 reports the device
         unconfigured, bit 5 fails reading its configuration;
       - every bulk transfer: one fate byte (Fate); for a successful IN, then the reply word,
-        4 bytes little-endian.
+        4 bytes little-endian. A stalled endpoint stays halted: every transfer on it fails
+        with LIBUSB_ERROR_PIPE, reading no input, until a clear-halt succeeds;
+      - every clear-halt: one byte; bit 0 fails it.
     Exhausted input reads as zeros: the device is present and answers 0, so every run ends.
-    Checks the link's side of the contract: the endpoints, block sizes, open handles, and no
-    configuration change while the interface is claimed (usbfs refuses it).
+    Checks the link's side of the contract: the endpoints, block sizes, open handles, no
+    configuration change while the interface is claimed (usbfs refuses it), and no transfer
+    on a halted endpoint that the link did not try to clear first.
 */
 class FuzzedUsbHost : public Quenrow::UsbApi
 {
 public:
-    enum Fate : uint8_t { ok = 0, timedOut = 1, noDevice = 2, shortTransfer = 3, ioError = 4 };
+    enum Fate : uint8_t { ok = 0, timedOut = 1, noDevice = 2, shortTransfer = 3, ioError = 4, stall = 5 };
 
     explicit FuzzedUsbHost (FuzzInput& in) : input (in) {}
 
@@ -127,12 +130,27 @@ public:
         *transferred = 0;
         lastOutWords.clear();
 
+        auto& halt = halts[isIn ? 1 : 0];
+
+        if (halt.halted)
+        {
+            check (halt.clearTried);
+            halt.clearTried = false;
+            return LIBUSB_ERROR_PIPE;
+        }
+
         switch (input.byte())
         {
             case timedOut:      return LIBUSB_ERROR_TIMEOUT;
-            case noDevice:      return LIBUSB_ERROR_NO_DEVICE;
             case ioError:       return LIBUSB_ERROR_IO;
             case shortTransfer: *transferred = length - 1; return 0;
+            case stall:         halt = {}; halt.halted = true; return LIBUSB_ERROR_PIPE;
+
+            case noDevice:
+                // A device that comes back is a new enumeration: nothing of it is halted.
+                halts[0] = halts[1] = {};
+                return LIBUSB_ERROR_NO_DEVICE;
+
             default:            break;
         }
 
@@ -151,9 +169,27 @@ public:
             for (int i = 0; i < length / 4; ++i)
                 lastOutWords.push_back ((uint32_t) data[4 * i] | ((uint32_t) data[4 * i + 1] << 8)
                                         | ((uint32_t) data[4 * i + 2] << 16) | ((uint32_t) data[4 * i + 3] << 24));
+
+            if (((lastOutWords.front() >> 8) & 0xFF) == 0x37)
+                ++programBlocksSent;
         }
 
         *transferred = length;
+        return 0;
+    }
+
+    int clearHalt (libusb_device_handle* handle, unsigned char endpoint) override
+    {
+        check (handle == fakeHandle() && openHandles == 1 && claimed);
+        check (endpoint == 0x01 || endpoint == 0x81);
+
+        auto& halt = halts[endpoint == 0x81 ? 1 : 0];
+        halt.clearTried = true;
+
+        if ((input.byte() & 1) != 0)
+            return LIBUSB_ERROR_OTHER;
+
+        halt.halted = false;
         return 0;
     }
 
@@ -164,6 +200,9 @@ public:
 
     /** The words of the last successful OUT. */
     std::vector<uint32_t> lastOutWords;
+
+    /** Successful OUTs carrying "program page" (0x37). */
+    int programBlocksSent = 0;
 
     int openHandles = 0;
     bool claimed = false;
@@ -179,7 +218,10 @@ private:
     libusb_device* fakeDevice() noexcept                   { return reinterpret_cast<libusb_device*> (&deviceTag); }
     libusb_device_handle* fakeHandle() noexcept            { return reinterpret_cast<libusb_device_handle*> (&handleTag); }
 
+    struct Halt { bool halted = false; bool clearTried = false; };
+
     FuzzInput& input;
+    Halt halts[2];      // OUT 0x01, IN 0x81
     uint8_t listFlags = 0;
     std::vector<libusb_device*> entries;
     int deviceTag = 0, handleTag = 0;

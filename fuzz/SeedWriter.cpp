@@ -127,7 +127,8 @@ int main (int argc, char** argv)
     }
 
     // Bootloader exchanges as the device answers them: open, identify, version, a command,
-    // a whole page, a CRC verdict each way, and a ping of the open link.
+    // a whole page, a CRC verdict each way with the page programmed on the match, and a ping
+    // of the open link.
     SeedFolder bootloader (root, "fuzz_bootloader_replies");
     ExchangeScript script;
     script.operation (0); script.deviceList();
@@ -139,8 +140,9 @@ int main (int argc, char** argv)
     for (int chunk = 0; chunk < Wire::numChunks; ++chunk)
         script.exchange (chunk == Wire::numChunks - 1 ? 0xC0u : 0xC1u);
 
-    script.operation (5); script.exchange (0xC7);
-    script.operation (5); script.exchange (0xD7);
+    script.operation (6); script.exchange (0xC7);
+    script.operation (5); script.exchange (0xC0);
+    script.operation (6); script.exchange (0xD7);
     script.operation (0); script.deviceList(); script.exchange (dataReply (Wire::modelTikkaII));
     bootloader.add (script.bytes);
 

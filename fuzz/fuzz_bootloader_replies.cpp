@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         {
             auto result = BootloaderComm::RESULT_OK;
 
-            switch (input.byte() % 6)
+            switch (input.byte() % 7)
             {
                 case 0:
                     result = link.isDeviceConnected();
@@ -63,6 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                     if (link.sendPageData (page, result))
                         FuzzedUsbHost::check (result == BootloaderComm::RESULT_OK && usb.lastReply == BTL_REPLY_OK);
                     break;
+
+                case 5:
+                {
+                    // "Program page" goes out only on a verdict the link could attribute to the page.
+                    const bool proven = link.holdsVerifiedPage (0x12345678u);
+                    const auto programsBefore = usb.programBlocksSent;
+
+                    if (link.programPage (5u, 0x12345678u, result))
+                        FuzzedUsbHost::check (proven && result == BootloaderComm::RESULT_OK && usb.lastReply == BTL_REPLY_OK);
+
+                    FuzzedUsbHost::check (proven || usb.programBlocksSent == programsBefore);
+                    FuzzedUsbHost::check (! link.holdsVerifiedPage (0x12345678u));
+                    break;
+                }
 
                 default:
                 {

@@ -15,8 +15,9 @@ PACKAGES=(
   librsvg2-bin lintian file x11-utils
   # Hardware-in-the-loop rig: a qemu guest on Debian's kernel (fetched with apt-get download),
   # a busybox initramfs with udev and modules (kmod resolves their dependencies), X driving and
-  # screenshots, a throw-away CA, a relay per guest connection (socat), free ports (ss).
-  qemu-system-x86 busybox-static udev kmod xdotool x11-apps netpbm openssl socat iproute2
+  # screenshots, a throw-away CA, a relay per guest connection (socat), free ports (ss), a CONNECT
+  # proxy in the guest (tinyproxy-bin: the program alone, no service) and policy routes (iproute2).
+  qemu-system-x86 busybox-static udev kmod xdotool x11-apps netpbm openssl socat iproute2 tinyproxy-bin
   # Fuzzing: libFuzzer from clang 14.
   clang libclang-rt-14-dev llvm
   # The Windows edition: MinGW-w64 (posix threads), zlib for it, the libraries' Debian sources

@@ -1,5 +1,6 @@
 #include "Bootloader.h"
 #include "BootloaderCommands.h"
+#include <utility>
 #include <vector>
 
 namespace Quenrow
@@ -38,6 +39,8 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
         return BootloaderComm::RESULT_DISCONNECTED;
     }
 
+    clearHaltedEndpoints();
+
     if (direction == LowLevelUSB::SEND && mayHoldStaleReply)
         drainStaleReplies();
 
@@ -61,12 +64,6 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
 
     lastUsbResult = code;
 
-    if (code == LIBUSB_ERROR_TIMEOUT)
-    {
-        mayHoldStaleReply = true;
-        return BootloaderComm::RESULT_TIMEOUT;
-    }
-
     if (code == 0)
     {
         if (direction == LowLevelUSB::RECEIVE)
@@ -75,6 +72,11 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
                 words[i] = juce::ByteOrder::littleEndianInt (bytes.data() + 4 * i);
 
             hasReplyWord = true;
+
+            // The device answers in order: after a lost reply, the first word that comes may be
+            // that reply, late, with this exchange's own still queued behind it.
+            if (std::exchange (awaitingLateReply, false))
+                mayHoldStaleReply = true;
         }
 
         return BootloaderComm::RESULT_OK;
@@ -82,14 +84,35 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
 
     if (code == LIBUSB_ERROR_NO_DEVICE)
     {
-        // Whatever the device had queued went with it.
+        // Whatever the device had queued or halted went with it.
         mayHoldStaleReply = false;
+        awaitingLateReply = false;
+        outEndpointHalted = inEndpointHalted = false;
         isOpen = false;
         releaseAndClose();
         return BootloaderComm::RESULT_DISCONNECTED;
     }
 
-    return BootloaderComm::RESULT_USB_ERROR;
+    if (code == LIBUSB_ERROR_PIPE)
+        (direction == LowLevelUSB::SEND ? outEndpointHalted : inEndpointHalted) = true;
+
+    // The exchange broke off: its reply may come yet, soon or later than a drain waits.
+    mayHoldStaleReply = true;
+    awaitingLateReply = true;
+
+    return code == LIBUSB_ERROR_TIMEOUT ? BootloaderComm::RESULT_TIMEOUT
+                                        : BootloaderComm::RESULT_USB_ERROR;
+}
+
+void Bootloader::clearHaltedEndpoints()
+{
+    // libusb_clear_halt blocks for a control request (up to 5 s on Linux). Its result is not
+    // trusted either way: on Windows any WinUSB failure reads as LIBUSB_ERROR_NO_DEVICE.
+    if (outEndpointHalted && usb.clearHalt (handle, BTL_USB_ENDPOINT_OUT) == 0)
+        outEndpointHalted = false;
+
+    if (inEndpointHalted && usb.clearHalt (handle, BTL_USB_ENDPOINT_IN) == 0)
+        inEndpointHalted = false;
 }
 
 void Bootloader::releaseAndClose()
@@ -111,8 +134,15 @@ void Bootloader::drainStaleReplies()
     for (int read = 0; read < BTL_MAX_DRAIN_READS; ++read)
     {
         int transferred = 0;
+        const auto code = usb.bulkTransfer (handle, BTL_USB_ENDPOINT_IN, packet, (int) sizeof (packet), &transferred, BTL_DRAIN_TIMEOUT_MS);
 
-        if (usb.bulkTransfer (handle, BTL_USB_ENDPOINT_IN, packet, (int) sizeof (packet), &transferred, BTL_DRAIN_TIMEOUT_MS) != 0)
+        if (code == LIBUSB_ERROR_PIPE)
+        {
+            inEndpointHalted = true;
+            awaitingLateReply = true;
+        }
+
+        if (code != 0)
             return;
     }
 }

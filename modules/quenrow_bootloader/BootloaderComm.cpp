@@ -90,6 +90,7 @@ bool BootloaderComm::pingOpenDevice()
 {
     auto& b = *bootloader;
     juce::uint32 identify = makeCommandWord (BTL_COMMAND_GET_DEVICE_ID);
+    pageProof = PageProof::none;
 
     if (b.sendOrReceiveData (&identify, 1, LowLevelUSB::SEND) != RESULT_OK)
         return false;
@@ -97,12 +98,17 @@ bool BootloaderComm::pingOpenDevice()
     if (b.sendOrReceiveData (&b.lastReplyWord, 1, LowLevelUSB::RECEIVE) != RESULT_OK)
         return false;
 
-    return isDataReply (b.lastReplyWord);
+    if (isDataReply (b.lastReplyWord))
+        return true;
+
+    b.markOutOfStep();
+    return false;
 }
 
 BootloaderComm::command_result_t BootloaderComm::searchAndOpen()
 {
     auto& b = *bootloader;
+    pageProof = PageProof::none;
     libusb_device** list = nullptr;
     const auto count = b.usb.getDeviceList (&list);
     b.lastUsbResult = (int) count;
@@ -228,18 +234,29 @@ BootloaderComm::command_result_t BootloaderComm::receiveReplyWord()
 bool BootloaderComm::exchangeCommand (const juce::uint32* words, int numWords, juce::uint32 expectedReply,
                                       command_result_t& result)
 {
+    pageProof = PageProof::none;
     result = sendBlock (words, numWords);
 
     if (result != RESULT_OK)
         return false;
 
     result = receiveReplyWord();
-    return result == RESULT_OK && bootloader->lastReplyWord == expectedReply;
+
+    if (result != RESULT_OK)
+        return false;
+
+    if (bootloader->lastReplyWord == expectedReply)
+        return true;
+
+    bootloader->markOutOfStep();
+    return false;
 }
 
 bool BootloaderComm::sendPageData (const juce::uint32* pageWords, command_result_t& result)
 {
     juce::uint32 chunk[1 + PAGE_WORDS_PER_CHUNK];
+    pageProof = PageProof::none;
+    checkedCRC.reset();
 
     for (int i = 0; i < PAGE_DATA_CHUNKS; ++i)
     {
@@ -264,15 +281,27 @@ bool BootloaderComm::sendPageData (const juce::uint32* pageWords, command_result
             return false;
 
         if (bootloader->lastReplyWord != (isLast ? BTL_REPLY_OK : BTL_REPLY_CONTINUE))
+        {
+            bootloader->markOutOfStep();
             return false;
+        }
     }
 
+    pageProof = PageProof::pageInStep;
     return true;
 }
 
 bool BootloaderComm::checkPageCRC (juce::uint32 crc, juce::uint32& reply, command_result_t& result)
 {
     reply = 0;
+
+    // Only checks of one CRC may follow the page data: a verdict read then answers one of them.
+    if (pageProof != PageProof::none)
+    {
+        pageProof = (! checkedCRC.has_value() || *checkedCRC == crc) ? PageProof::pageInStep : PageProof::none;
+        checkedCRC = crc;
+    }
+
     juce::uint32 block[] = { makeCommandWord (BTL_COMMAND_CHECK_CRC), crc, ~crc };
     result = bootloader->sendOrReceiveData (block, 3, LowLevelUSB::SEND);
 
@@ -286,25 +315,60 @@ bool BootloaderComm::checkPageCRC (juce::uint32 crc, juce::uint32& reply, comman
 
     reply = bootloader->lastReplyWord;
 
+    if (reply == BTL_REPLY_CRC_OK && pageProof == PageProof::pageInStep)
+        pageProof = PageProof::matchInStep;
+
     // Both verdicts count as an answer: 0xC7 equal, 0xD7 different; the caller tells them apart.
-    return (reply & ~(juce::uint32) 0x10) == BTL_REPLY_CRC_OK;
+    if ((reply & ~(juce::uint32) 0x10) == BTL_REPLY_CRC_OK)
+        return true;
+
+    bootloader->markOutOfStep();
+    return false;
+}
+
+bool BootloaderComm::holdsVerifiedPage (juce::uint32 crc) const noexcept
+{
+    return bootloader->isOpen && pageProof == PageProof::matchInStep && checkedCRC == crc;
+}
+
+bool BootloaderComm::programPage (juce::uint32 pageNumberWord, juce::uint32 crc, command_result_t& result)
+{
+    if (! holdsVerifiedPage (crc))
+    {
+        result = RESULT_OK;
+        return false;
+    }
+
+    const juce::uint32 block[] = { makeCommandWord (BTL_COMMAND_PROGRAM_PAGE), pageNumberWord, ~pageNumberWord };
+    return exchangeCommand (block, 3, BTL_REPLY_OK, result);
+}
+
+BootloaderComm::command_result_t BootloaderComm::askOnce (juce::uint8 commandCode)
+{
+    juce::uint32 command = makeCommandWord (commandCode);
+    const auto result = bootloader->sendOrReceiveData (&command, 1, LowLevelUSB::SEND);
+    return result != RESULT_OK ? result : receiveReplyWord();
 }
 
 BootloaderComm::command_result_t BootloaderComm::queryDataWord (juce::uint8 commandCode, juce::uint16& value)
 {
-    juce::uint32 command = makeCommandWord (commandCode);
-    auto result = bootloader->sendOrReceiveData (&command, 1, LowLevelUSB::SEND);
+    pageProof = PageProof::none;
+    const bool mayReadALateAnswer = bootloader->awaitingLateReply;
+    auto result = askOnce (commandCode);
 
-    if (result != RESULT_OK)
-        return result;
-
-    result = receiveReplyWord();
+    // The answer that came may be the one owed to the query before; the drain takes this
+    // query's own answer, and the second one is in step.
+    if (result == RESULT_OK && mayReadALateAnswer)
+        result = askOnce (commandCode);
 
     if (result != RESULT_OK)
         return result;
 
     if (! isDataReply (bootloader->lastReplyWord))
+    {
+        bootloader->markOutOfStep();
         return RESULT_INVALID_REPLY;
+    }
 
     value = (juce::uint16) (bootloader->lastReplyWord & 0xFFFF);
     return RESULT_OK;
@@ -321,7 +385,7 @@ bool runWithRetries (const juce::String& stepName, const std::function<bool()>& 
 {
     juce::ignoreUnused (stepName);   // labels the step for the reader; never shown to the user
 
-    for (int attempt = 0; attempt < 3; ++attempt)
+    for (int attempt = 0; attempt < BTL_STEP_ATTEMPTS; ++attempt)
         if (operation())
             return true;
 

@@ -4,6 +4,7 @@
 #include <juce_core/juce_core.h>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Quenrow
 {
@@ -60,8 +61,24 @@ public:
     /** Asks the device to compare the page it holds with crc; true for a 0xC7 or 0xD7 verdict. */
     bool checkPageCRC (juce::uint32 crc, juce::uint32& reply, command_result_t& result);
 
-    /** Identify (0x10) or version (0x11) query; the value is the lower half of a data reply. */
+    /** Identify (0x10) or version (0x11) query; the value is the lower half of a data reply.
+        Right after a lost reply it asks twice: both queries get data replies, so the first
+        answer may be the late one to the query before. */
     command_result_t queryDataWord (juce::uint8 commandCode, juce::uint16& value);
+
+    /**
+        True while the last CRC verdict the link read was 0xC7 for `crc` and provably answered
+        a CRC check of the page the device holds: a complete page-data sequence came first,
+        then only CRC checks with that CRC. The device answers in order, so any reply still
+        owed for an earlier command would have been read inside the page data and broken it
+        (no chunk before the last is answered 0xC0): when it completes, the link is in step.
+        Any other command ends the proof, "program page" included.
+    */
+    bool holdsVerifiedPage (juce::uint32 crc) const noexcept;
+
+    /** "Program page" (0x37) with the page-number word as stored, sent only while
+        holdsVerifiedPage (crc); otherwise nothing is sent and it fails with RESULT_OK. */
+    bool programPage (juce::uint32 pageNumberWord, juce::uint32 crc, command_result_t& result);
 
     Bootloader& getBootloader() noexcept   { return *bootloader; }
 
@@ -72,8 +89,19 @@ private:
     int selectConfiguration();
     command_result_t sendBlock (const juce::uint32* words, int numWords);
     command_result_t receiveReplyWord();
+    command_result_t askOnce (juce::uint8 commandCode);
+
+    /** What the link can prove about the page the device holds. */
+    enum class PageProof
+    {
+        none,           // another command came after the last complete page data, or none came
+        pageInStep,     // a complete page-data sequence, then only CRC checks with checkedCRC
+        matchInStep     // ... of which the last verdict read was 0xC7
+    };
 
     std::unique_ptr<Bootloader> bootloader;
+    PageProof pageProof = PageProof::none;
+    std::optional<juce::uint32> checkedCRC;
 
     JUCE_DECLARE_NON_COPYABLE (BootloaderComm)
 };

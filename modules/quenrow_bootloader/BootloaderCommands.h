@@ -20,6 +20,9 @@ constexpr unsigned int BTL_DRAIN_TIMEOUT_MS = 250;
 constexpr int BTL_DRAIN_BUFFER_BYTES = 64;
 constexpr int BTL_MAX_DRAIN_READS = 8;
 
+// Every bootloader step is tried at most this often in a row.
+constexpr int BTL_STEP_ATTEMPTS = 3;
+
 constexpr juce::uint8 BTL_WORD_MARKER = 0xA5;
 
 constexpr juce::uint8 BTL_COMMAND_RESTART_TO_NORMAL = 0x01;

@@ -15,6 +15,7 @@ int LibusbApi::releaseInterface (libusb_device_handle* h, int i)            { re
 int LibusbApi::getConfiguration (libusb_device_handle* h, int* c)           { return libusb_get_configuration (h, c); }
 int LibusbApi::setConfiguration (libusb_device_handle* h, int c)            { return libusb_set_configuration (h, c); }
 int LibusbApi::setAutoDetachKernelDriver (libusb_device_handle* h, int e)   { return libusb_set_auto_detach_kernel_driver (h, e); }
+int LibusbApi::clearHalt (libusb_device_handle* h, unsigned char endpoint)  { return libusb_clear_halt (h, endpoint); }
 const char* LibusbApi::errorText (int code)                                 { return libusb_strerror (code); }
 
 int LibusbApi::bulkTransfer (libusb_device_handle* h, unsigned char endpoint, unsigned char* data,

@@ -23,6 +23,7 @@ public:
     int setAutoDetachKernelDriver (libusb_device_handle* handle, int enable) override;
     int bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                       int length, int* transferred, unsigned int timeoutMs) override;
+    int clearHalt (libusb_device_handle* handle, unsigned char endpoint) override;
     const char* errorText (int code) override;
 };
 

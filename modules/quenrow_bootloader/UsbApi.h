@@ -30,6 +30,7 @@ public:
     virtual int setAutoDetachKernelDriver (libusb_device_handle* handle, int enable) = 0;
     virtual int bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                               int length, int* transferred, unsigned int timeoutMs) = 0;
+    virtual int clearHalt (libusb_device_handle* handle, unsigned char endpoint) = 0;
     virtual const char* errorText (int code) = 0;
 };
 

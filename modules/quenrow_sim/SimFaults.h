@@ -22,7 +22,11 @@ struct UsbFault
         wrongReply,     // the IN delivers `value` instead of the held reply (on an OUT trigger: the next IN)
         flipBit,        // OUT: flips bit `bit` of word `value` of the block (word 0 is the command word); IN: bit `bit` of the reply
         libusbError,    // returns the libusb code `value` (e.g. LIBUSB_ERROR_IO); nothing moves, a held reply stays
-        lateReply       // IN only: LIBUSB_ERROR_TIMEOUT, but the reply arrives just after and the next IN gets it
+        lateReply,      // the reply comes `value` ms after its read started (0: just after that read gave up); a read
+                        // still waiting then gets it, one that timed out before leaves it first in line for the next
+                        // (on an OUT trigger: the reply to that block)
+        stall           // the transfer's endpoint halts: LIBUSB_ERROR_PIPE, nothing moves, and so on for every
+                        // transfer on it until libusb_clear_halt
     };
 
     Kind kind = Kind::timeout;
@@ -37,6 +41,8 @@ struct UsbFault
     static UsbFault flipBit (int wordIndex = 1, int bitNumber = 0) { return { Kind::flipBit, wordIndex, bitNumber }; }
     static UsbFault libusbError (int code)                  { return { Kind::libusbError, code, 0 }; }
     static UsbFault lateReply()                             { return { Kind::lateReply, 0, 0 }; }
+    static UsbFault lateReplyBy (int ms)                    { return { Kind::lateReply, ms, 0 }; }
+    static UsbFault stall()                                 { return { Kind::stall, 0, 0 }; }
 };
 
 /**
@@ -62,7 +68,7 @@ struct UsbTrigger
 enum class UsbCall
 {
     init, getDeviceList, getDeviceDescriptor, open, claimInterface, getConfiguration, setConfiguration,
-    releaseInterface, setAutoDetachKernelDriver
+    releaseInterface, setAutoDetachKernelDriver, clearHalt
 };
 
 //==============================================================================

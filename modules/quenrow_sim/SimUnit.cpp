@@ -124,8 +124,8 @@ void SimUnit::resetVolatile()
     nextChunk = 0;
     pageComplete = false;
     pageBuffer.fill (Wire::erasedWord);
-    replyRegister.reset();
-    restartAfterReply = false;
+    unreadReplies.clear();
+    matchedCrc.reset();
 }
 
 void SimUnit::startRestart (bool toBootloader, Changes& changes)
@@ -274,6 +274,7 @@ bool SimUnit::isPageErased (int pageNumber) const
 std::array<uint32_t, 4> SimUnit::getIV() const          { std::lock_guard<std::mutex> l (lock); return iv; }
 bool SimUnit::hasIV() const                             { std::lock_guard<std::mutex> l (lock); return ivSet; }
 bool SimUnit::holdsCompletePage() const                 { std::lock_guard<std::mutex> l (lock); return pageComplete; }
+std::vector<ProgramRecord> SimUnit::getProgramLog() const { std::lock_guard<std::mutex> l (lock); return programLog; }
 int SimUnit::getNextChunkIndex() const                  { std::lock_guard<std::mutex> l (lock); return nextChunk; }
 
 std::vector<uint32_t> SimUnit::getHeldPage() const
@@ -360,7 +361,7 @@ bool SimUnit::receiveBlock (int expectedSession, const std::vector<uint32_t>& wo
 
         if (state == UnitState::bootloader && session == expectedSession)
         {
-            if (restartAfterReply)
+            if (restartIsQueued())
             {
                 // It was already on its way into the firmware; this block arrives too late.
                 startRestart (false, changes);
@@ -368,8 +369,12 @@ bool SimUnit::receiveBlock (int expectedSession, const std::vector<uint32_t>& wo
             else
             {
                 bool restart = false;
-                replyRegister = handleCommand (words, restart);
-                restartAfterReply = restart;
+                const auto word = handleCommand (words, restart);
+
+                if (unreadReplies.size() >= maxUnreadReplies)
+                    unreadReplies.pop_front();
+
+                unreadReplies.push_back ({ word, restart });
                 delivered = true;
             }
         }
@@ -384,12 +389,27 @@ void SimUnit::receiveBlock (const std::vector<uint32_t>& words)
     receiveBlock (getSession(), words);
 }
 
+bool SimUnit::restartIsQueued() const
+{
+    return std::any_of (unreadReplies.begin(), unreadReplies.end(), [] (const Reply& r) { return r.restartAfter; });
+}
+
 void SimUnit::collectReply (Changes& changes)
 {
-    replyRegister.reset();
+    if (unreadReplies.empty())
+        return;
 
-    if (std::exchange (restartAfterReply, false))
+    const auto restart = unreadReplies.front().restartAfter;
+    unreadReplies.pop_front();
+
+    if (restart)
         startRestart (false, changes);
+}
+
+int SimUnit::countReplies (int expectedSession) const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return state == UnitState::bootloader && session == expectedSession ? (int) unreadReplies.size() : -1;
 }
 
 SimUnit::Collected SimUnit::takeReply (int expectedSession)
@@ -406,8 +426,8 @@ SimUnit::Collected SimUnit::takeReply (int expectedSession)
         }
         else
         {
-            c.hasReply = replyRegister.has_value();
-            c.word = replyRegister.value_or (0);
+            c.hasReply = ! unreadReplies.empty();
+            c.word = c.hasReply ? unreadReplies.front().word : 0;
             collectReply (changes);
         }
     }
@@ -439,6 +459,9 @@ void SimUnit::dropReply (int expectedSession)
 //==============================================================================
 uint32_t SimUnit::handleCommand (const std::vector<uint32_t>& words, bool& restart)
 {
+    // A "program page" counts as verified only right after a matching CRC check.
+    const auto matchedBefore = std::exchange (matchedCrc, std::nullopt);
+
     if (words.empty())
         return Wire::replyBadLength;
 
@@ -503,8 +526,9 @@ uint32_t SimUnit::handleCommand (const std::vector<uint32_t>& words, bool& resta
             if (! wantWords (3)) return Wire::replyBadLength;
             if (! complementFollows (words, 1)) return Wire::replyBadComplement;
             if (! pageComplete) return Wire::replyCrcWrong;
-            return SimCrc32::ofWords (pageBuffer.data(), pageBuffer.size()) == words[1] ? Wire::replyCrcMatch
-                                                                                        : Wire::replyCrcWrong;
+            if (SimCrc32::ofWords (pageBuffer.data(), pageBuffer.size()) != words[1]) return Wire::replyCrcWrong;
+            matchedCrc = words[1];
+            return Wire::replyCrcMatch;
 
         case Wire::cmdProgramPage:
         {
@@ -516,6 +540,7 @@ uint32_t SimUnit::handleCommand (const std::vector<uint32_t>& words, bool& resta
             if (! pageComplete) return Wire::replyNoPageHeld;
 
             flash[page] = pageBuffer;
+            programLog.push_back ({ (int) page, matchedBefore });
             return Wire::replyDone;
         }
 

@@ -3,6 +3,7 @@
 #include "SimWire.h"
 #include <juce_core/juce_core.h>
 #include <array>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,13 @@ struct UnitSetup
     }
 };
 
+/** One "program page" a unit's bootloader carried out. */
+struct ProgramRecord
+{
+    int pageNumber = 0;
+    std::optional<uint32_t> matchedCrc;   // the CRC of the check answered 0xC7 just before, if the command before was one
+};
+
 /** A state change as the unit announces it. */
 struct UnitStateChange
 {
@@ -74,11 +82,14 @@ struct UnitStateChange
     of the page word; pages 0-3 and beyond the flash are refused), erases pages, erases
     and writes the version record and answers identify and version queries with data
     replies. A malformed or refused command gets one of the error words 0xE1..0xE8
-    (Wire::replyBadCommandWord .. Wire::replyBadArgument), never silence. The reply register holds one word: a new reply replaces
-    an unread one.
+    (Wire::replyBadCommandWord .. Wire::replyBadArgument), never silence. Replies wait in
+    order, as in a device's IN endpoint: a host that leaves one unread reads every later
+    reply one command late. At most maxUnreadReplies wait; beyond that the oldest is lost.
+    Every "program page" it carries out is logged with the CRC check answered 0xC7 right
+    before it, if the command before was one (getProgramLog).
 
     Restarts: the restart-to-firmware command is answered 0xC0 and the unit restarts once
-    that reply has been collected (takeReply or dropReply). A restart ends in the firmware
+    that reply has been collected (takeReply or dropReply), or when a block arrives first. A restart ends in the firmware
     when the version record is valid, else in the bootloader again. A delay of 0 completes
     a restart at once; otherwise the unit stays in the restarting state until someone calls
     completeRestart() with the token it announced (SimWorld does that on its clock thread).
@@ -149,6 +160,9 @@ public:
     /** Index of the chunk expected next (0 = 0x70). */
     int getNextChunkIndex() const;
 
+    /** Every "program page" carried out, in order, since the unit was built. */
+    std::vector<ProgramRecord> getProgramLog() const;
+
     //==============================================================================
     // Firmware side: a whole SysEx message in (F0 ... F7), whole replies out.
     // Returns false when the unit is not running its firmware in that session (the message is lost).
@@ -172,8 +186,13 @@ public:
     Collected takeReply (int session);
     std::optional<uint32_t> takeReply();   // current session
 
-    /** Loses the held reply (the host's read timed out); counts as collected for a pending restart. */
+    /** Loses the oldest unread reply (the host's read timed out); counts as collected for a pending restart. */
     void dropReply (int session);
+
+    /** Unread replies in that session; -1 when the unit is not in its bootloader in that session. */
+    int countReplies (int session) const;
+
+    static constexpr size_t maxUnreadReplies = 16;
 
     bool isInSession (int session, UnitState state) const;
 
@@ -191,6 +210,7 @@ private:
     void fire (const Changes& changes);
 
     uint32_t handleCommand (const std::vector<uint32_t>& words, bool& restartAfterReply);
+    bool restartIsQueued() const;
     uint32_t handleChunk (int chunkIndex, const std::vector<uint32_t>& words);
     void collectReply (Changes& changes);
 
@@ -200,7 +220,6 @@ private:
     int session = 1;
     int restartToken = 0;
     bool restartGoesToBootloader = false;
-    bool restartAfterReply = false;
 
     uint16_t versionRecord;
     std::vector<std::array<uint32_t, Wire::pageWords>> flash;
@@ -209,7 +228,11 @@ private:
     std::array<uint32_t, Wire::pageWords> pageBuffer {};
     int nextChunk = 0;
     bool pageComplete = false;
-    std::optional<uint32_t> replyRegister;
+
+    struct Reply { uint32_t word; bool restartAfter; };
+    std::deque<Reply> unreadReplies;                  // unread, oldest first
+    std::optional<uint32_t> matchedCrc;         // set by a CRC check answered 0xC7, cleared by the next command
+    std::vector<ProgramRecord> programLog;
 
     std::function<void (const UnitStateChange&)> stateListener;
     std::mutex listenerLock;

@@ -1,7 +1,6 @@
 #include "SimUsbHost.h"
 #include <algorithm>
 #include <cstring>
-#include <deque>
 
 namespace QuenrowSim
 {
@@ -21,8 +20,9 @@ struct SimUsbHost::Slot
     bool replyRulesChecked = true;      // command-reply rules fire only on the first read after a send
     std::optional<UsbFault> armedReplyFault;   // a reply fault triggered by a send, for the next read
 
-    // Replies that came after their read timed out, waiting in the IN endpoint: { session, word }.
-    std::deque<std::pair<int, uint32_t>> lateReplies;
+    // The unit's oldest unread reply is on its way until then (UsbFault::lateReply); the
+    // ones behind it wait for it.
+    std::optional<Hold> heldReply;
 };
 
 // One enumeration of a slot: a unit gets a new one every time it re-enters its bootloader.
@@ -32,6 +32,7 @@ struct SimUsbHost::Device
     int session = 0;
     int activeConfiguration = 0;        // 0: unconfigured, so interface 0 does not exist
     bool kernelDriverBound = false;     // interface 0 held by a kernel driver
+    bool haltedOut = false, haltedIn = false;   // endpoint halt is the device's own state: it outlives handles
 };
 
 struct SimUsbHost::Handle
@@ -55,7 +56,8 @@ namespace
             case UsbFault::Kind::wrongReply:    return "wrong reply 0x" + juce::String::toHexString ((juce::int64) f.value);
             case UsbFault::Kind::flipBit:       return "flipped bit " + juce::String (f.bit) + " of word " + juce::String (f.value);
             case UsbFault::Kind::libusbError:   return "libusb error " + juce::String (f.value);
-            case UsbFault::Kind::lateReply:     return "late reply";
+            case UsbFault::Kind::lateReply:     return f.value > 0 ? "reply " + juce::String (f.value) + " ms late" : juce::String ("late reply");
+            case UsbFault::Kind::stall:         return "stall";
         }
 
         return "?";
@@ -584,6 +586,34 @@ const char* SimUsbHost::errorText (int code)
 }
 
 //==============================================================================
+int SimUsbHost::clearHalt (libusb_device_handle* handle, unsigned char endpoint)
+{
+    return callOnOpenHandle (handle, UsbCall::clearHalt, "clear halt", "clear halt",
+                             "0x" + juce::String::toHexString ((int) endpoint).paddedLeft ('0', 2), [&] (Handle& h, bool inBootloader)
+    {
+        if (! inBootloader)
+            return (int) LIBUSB_ERROR_NO_DEVICE;
+
+        if (endpoint != Wire::endpointOut && endpoint != Wire::endpointIn)
+            return (int) LIBUSB_ERROR_NOT_FOUND;
+
+        // usbfs claims the interface itself then, with a warning in the kernel log.
+        if (! h.claimed)
+            logMisuse ("clear halt without claiming interface 0", slots[(size_t) h.device->slotIndex]->unitIndex);
+
+        // A CLEAR_FEATURE(ENDPOINT_HALT) request; it does not matter whether the endpoint was halted.
+        (endpoint == Wire::endpointIn ? h.device->haltedIn : h.device->haltedOut) = false;
+        return 0;
+    });
+}
+
+double SimUsbHost::getBusTimeMs() const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return busTimeMs;
+}
+
+//==============================================================================
 int SimUsbHost::bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                               int length, int* transferred, unsigned int timeoutMs)
 {
@@ -599,6 +629,7 @@ int SimUsbHost::bulkTransfer (libusb_device_handle* handle, unsigned char endpoi
         transferIndex = transferCount++;
         delayMs = latency.usbTransferMs;
         realTimeouts = latency.usbRealTimeouts;
+        busTimeMs += delayMs;
         h = handleFor (handle);
 
         if (h == nullptr || ! h->open)
@@ -619,16 +650,17 @@ int SimUsbHost::bulkTransfer (libusb_device_handle* handle, unsigned char endpoi
 
     // The unit's work happens inside the modelled latency, as a device works while the bus waits.
     const auto deadline = delayMs > 0 ? wireClock.deadlineAfter (delayMs) : 0.0;
+    double waitedMs = 0;
 
     if (result == 0)
-        result = endpoint == Wire::endpointOut ? transferOut (*h, data, length, &moved, transferIndex)
-                                               : transferIn (*h, data, length, &moved, transferIndex);
+        result = endpoint == Wire::endpointOut ? transferOut (*h, data, length, &moved, transferIndex, timeoutMs, waitedMs)
+                                               : transferIn (*h, data, length, &moved, transferIndex, timeoutMs, waitedMs);
 
     if (delayMs > 0)
         wireClock.waitUntil (deadline);
 
-    if (result == LIBUSB_ERROR_TIMEOUT && realTimeouts && timeoutMs > 0)
-        wireClock.wait (timeoutMs);
+    if (realTimeouts && waitedMs > 0)
+        wireClock.wait (waitedMs);
 
     if (transferred != nullptr)
         *transferred = moved;
@@ -636,7 +668,16 @@ int SimUsbHost::bulkTransfer (libusb_device_handle* handle, unsigned char endpoi
     return result;
 }
 
-int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, int* moved, int transferIndex)
+double SimUsbHost::waitOnBus (unsigned int timeoutMs)
+{
+    // A time-out of 0 waits for ever in libusb; here it gives up at once, as with no reply.
+    std::lock_guard<std::mutex> l (lock);
+    busTimeMs += timeoutMs;
+    return timeoutMs;
+}
+
+int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, int* moved, int transferIndex,
+                             unsigned int timeoutMs, double& waitedMs)
 {
     std::vector<uint32_t> words;
 
@@ -646,6 +687,7 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
     const int code = words.empty() ? -1 : (int) ((words[0] >> 8) & 0xFFu);
     SimUnit* unit = nullptr;
     int unitIndex = -1, occurrence = -1;
+    bool halted = false;
     const int session = h.device->session;
 
     {
@@ -658,6 +700,7 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
         slot.lastCommandOccurrence = occurrence;
         slot.replyRulesChecked = false;
         slot.armedReplyFault.reset();
+        halted = h.device->haltedOut;
     }
 
     TranscriptEntry entry;
@@ -672,6 +715,12 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
     if (! unit->isInSession (session, UnitState::bootloader))
     {
         result = LIBUSB_ERROR_NO_DEVICE;
+    }
+    else if (halted)
+    {
+        // A halted endpoint answers every packet with STALL until the host clears it.
+        result = LIBUSB_ERROR_PIPE;
+        entry.text = "halted";
     }
     else
     {
@@ -693,11 +742,19 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
 
             switch (fault->kind)
             {
-                case UsbFault::Kind::timeout:       result = LIBUSB_ERROR_TIMEOUT; break;
+                case UsbFault::Kind::timeout:       waitedMs = waitOnBus (timeoutMs); result = LIBUSB_ERROR_TIMEOUT; break;
                 case UsbFault::Kind::disconnect:    unit->unplug(); result = LIBUSB_ERROR_NO_DEVICE; break;
                 case UsbFault::Kind::powerLoss:     unit->powerCycle(); result = LIBUSB_ERROR_NO_DEVICE; break;
                 case UsbFault::Kind::libusbError:   result = (int) fault->value; break;
                 case UsbFault::Kind::shortTransfer: *moved = juce::jlimit (0, juce::jmax (0, length - 1), (int) fault->value); deliver = false; break;
+
+                case UsbFault::Kind::stall:
+                {
+                    std::lock_guard<std::mutex> l (lock);
+                    h.device->haltedOut = true;
+                    result = LIBUSB_ERROR_PIPE;
+                    break;
+                }
 
                 case UsbFault::Kind::wrongReply:
                 case UsbFault::Kind::lateReply:
@@ -734,13 +791,67 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
     return result;
 }
 
-int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* moved, int transferIndex)
+int SimUsbHost::collectReply (Handle& h, SimUnit& unit, int session, unsigned int timeoutMs, double& waitedMs,
+                              std::optional<uint32_t>& delivered, TranscriptEntry& entry)
+{
+    const auto pending = unit.countReplies (session);
+
+    if (pending < 0)
+        return LIBUSB_ERROR_NO_DEVICE;
+
+    bool late = false;
+
+    {
+        std::lock_guard<std::mutex> l (lock);
+        auto& held = slots[(size_t) h.device->slotIndex]->heldReply;
+
+        if (pending == 0)
+            held.reset();
+
+        // Replies leave in order: one on its way holds back every reply behind it.
+        const bool arrivesInTime = held.has_value() && (timeoutMs == 0 || held->arrivalMs <= busTimeMs + timeoutMs);
+
+        if (pending > 0 && (! held.has_value() || arrivesInTime))
+        {
+            if (held.has_value())
+            {
+                waitedMs = juce::jmax (0.0, held->arrivalMs - busTimeMs);
+                busTimeMs += waitedMs;
+                held.reset();
+                late = true;
+            }
+        }
+        else
+        {
+            busTimeMs += timeoutMs;
+            waitedMs = timeoutMs;
+            return LIBUSB_ERROR_TIMEOUT;
+        }
+    }
+
+    auto c = unit.takeReply (session);
+
+    if (c.gone)
+        return LIBUSB_ERROR_NO_DEVICE;
+
+    if (! c.hasReply)
+        return LIBUSB_ERROR_TIMEOUT;
+
+    if (late)
+        entry.text = "late reply";
+
+    delivered = c.word;
+    return 0;
+}
+
+int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* moved, int transferIndex,
+                            unsigned int timeoutMs, double& waitedMs)
 {
     SimUnit* unit = nullptr;
     int unitIndex = -1, code = -1, occurrence = -1;
     bool checkReplyRules = false;
+    bool halted = false;
     std::optional<UsbFault> armedReplyFault;
-    std::optional<uint32_t> lateReply;
     const int session = h.device->session;
 
     {
@@ -750,23 +861,13 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
         unitIndex = slot.unitIndex;
         code = slot.lastCommandCode;
         occurrence = slot.lastCommandOccurrence;
+        halted = h.device->haltedIn;
+        checkReplyRules = ! std::exchange (slot.replyRulesChecked, true);
+        armedReplyFault = std::exchange (slot.armedReplyFault, std::nullopt);
 
-        // The endpoint of an earlier enumeration went with it.
-        while (! slot.lateReplies.empty() && slot.lateReplies.front().first != session)
-            slot.lateReplies.pop_front();
-
-        // A reply that came late is read first, before the unit's present one; the rules for
-        // replies wait for the read that collects the latter.
-        if (! slot.lateReplies.empty() && unit->isInSession (session, UnitState::bootloader))
-        {
-            lateReply = slot.lateReplies.front().second;
-            slot.lateReplies.pop_front();
-        }
-        else
-        {
-            checkReplyRules = ! std::exchange (slot.replyRulesChecked, true);
-            armedReplyFault = std::exchange (slot.armedReplyFault, std::nullopt);
-        }
+        // A reply held back in an earlier enumeration went with it.
+        if (slot.heldReply.has_value() && slot.heldReply->session != session)
+            slot.heldReply.reset();
     }
 
     TranscriptEntry entry;
@@ -777,7 +878,7 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
 
     std::optional<UsbFault> fault;
 
-    if (! lateReply.has_value())
+    if (! halted)
     {
         fault = faults.takeUsbFault (transferIndex, false, checkReplyRules ? code : -1, occurrence);
 
@@ -789,16 +890,22 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
     std::optional<uint32_t> delivered;
     int bytesToMove = 4;
 
+    // Whatever reply a fault takes is the oldest unread one, held back or not.
+    auto forgetHold = [this, &h]
+    {
+        std::lock_guard<std::mutex> l (lock);
+        slots[(size_t) h.device->slotIndex]->heldReply.reset();
+    };
+
     if (! unit->isInSession (session, UnitState::bootloader))
     {
         result = LIBUSB_ERROR_NO_DEVICE;
         fault.reset();
     }
-
-    if (lateReply.has_value())
+    else if (halted)
     {
-        delivered = lateReply;
-        entry.text = "late reply";
+        result = LIBUSB_ERROR_PIPE;
+        entry.text = "halted";
     }
     else if (fault.has_value())
     {
@@ -813,23 +920,37 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
 
         switch (fault->kind)
         {
-            case UsbFault::Kind::timeout:       unit->dropReply (session); result = LIBUSB_ERROR_TIMEOUT; break;
+            case UsbFault::Kind::timeout:
+                unit->dropReply (session);
+                forgetHold();
+                waitedMs = waitOnBus (timeoutMs);
+                result = LIBUSB_ERROR_TIMEOUT;
+                break;
+
             case UsbFault::Kind::disconnect:    unit->unplug(); result = LIBUSB_ERROR_NO_DEVICE; break;
             case UsbFault::Kind::powerLoss:     unit->powerCycle(); result = LIBUSB_ERROR_NO_DEVICE; break;
             case UsbFault::Kind::libusbError:   result = (int) fault->value; break;
 
+            case UsbFault::Kind::stall:
+            {
+                std::lock_guard<std::mutex> l (lock);
+                h.device->haltedIn = true;
+                result = LIBUSB_ERROR_PIPE;
+                break;
+            }
+
             case UsbFault::Kind::lateReply:
             {
-                // Collected by the device's endpoint, just too late for this read.
-                auto c = unit->takeReply (session);
-                result = c.gone ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
-
-                if (! c.gone && c.hasReply)
+                // The oldest unread reply goes out `value` ms after this read started, or just after it gives up.
                 {
                     std::lock_guard<std::mutex> l (lock);
-                    slots[(size_t) h.device->slotIndex]->lateReplies.emplace_back (session, c.word);
+                    auto& held = slots[(size_t) h.device->slotIndex]->heldReply;
+                    const auto arrival = busTimeMs + (fault->value > 0 ? (double) fault->value : timeoutMs + 1.0);
+                    held = Hold { session, held.has_value() ? juce::jmax (held->arrivalMs, arrival) : arrival };
                 }
 
+                result = collectReply (h, *unit, session, timeoutMs, waitedMs, delivered, entry);
+                entry.text = describe (*fault) + (result == 0 ? ", in time" : "");
                 break;
             }
 
@@ -838,13 +959,17 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
             case UsbFault::Kind::flipBit:
             {
                 auto c = unit->takeReply (session);
+                forgetHold();
 
                 if (c.gone)
                     result = LIBUSB_ERROR_NO_DEVICE;
                 else if (fault->kind == UsbFault::Kind::wrongReply)
                     delivered = (uint32_t) fault->value;
                 else if (! c.hasReply)
+                {
+                    waitedMs = waitOnBus (timeoutMs);
                     result = LIBUSB_ERROR_TIMEOUT;
+                }
                 else if (fault->kind == UsbFault::Kind::flipBit)
                     delivered = c.word ^ (1u << (fault->bit & 31));
                 else
@@ -857,16 +982,9 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
             }
         }
     }
-    else if (result == 0)
+    else
     {
-        auto c = unit->takeReply (session);
-
-        if (c.gone)
-            result = LIBUSB_ERROR_NO_DEVICE;
-        else if (! c.hasReply)
-            result = LIBUSB_ERROR_TIMEOUT;
-        else
-            delivered = c.word;
+        result = collectReply (h, *unit, session, timeoutMs, waitedMs, delivered, entry);
     }
 
     if (result == 0 && length < 4)

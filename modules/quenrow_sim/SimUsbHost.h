@@ -30,9 +30,18 @@ namespace QuenrowSim
     (both logged as misuse); only endpoints 0x01 (OUT) and 0x81 (IN) exist
     (LIBUSB_ERROR_PIPE otherwise). An OUT of n bytes carries n / 4 little-endian words;
     an IN shorter than 4 bytes gets LIBUSB_ERROR_OVERFLOW. Every bulkTransfer call gets
-    the next transfer index, failed ones included. A reply that came after its read timed
-    out (UsbFault::lateReply) waits in the IN endpoint, across closing and reopening, and
-    goes to the next IN of that enumeration before anything else.
+    the next transfer index, failed ones included.
+
+    Time on the bus is modelled, never waited for (unless SimLatency asks): a read that
+    times out costs its whole time-out, each transfer its latency. A reply can come late
+    (UsbFault::lateReply): it is on its way until its time on the bus, a read that lasts
+    until then gets it, one that gives up earlier times out. Replies leave the unit in
+    order (SimUnit), so a late one holds back every later reply, across closing and
+    reopening, until it is read; a re-enumeration loses them all.
+
+    An endpoint halts on a stall (UsbFault::stall): every transfer on it fails with
+    LIBUSB_ERROR_PIPE, moving nothing, until clearHalt; the halt belongs to that
+    enumeration of the device and outlives its handles.
 
     Configuration and claims as Linux's usbfs has them: each enumeration of a bootloader
     starts in configuration 1 (see setConfiguredOnEnumeration); setConfiguration fails with
@@ -89,6 +98,7 @@ public:
     int setAutoDetachKernelDriver (libusb_device_handle* handle, int enable) override;
     int bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                       int length, int* transferred, unsigned int timeoutMs) override;
+    int clearHalt (libusb_device_handle* handle, unsigned char endpoint) override;
     const char* errorText (int code) override;
 
     //==============================================================================
@@ -96,6 +106,9 @@ public:
 
     /** The index the next bulk transfer will get. */
     int getTransferCount() const;
+
+    /** Modelled time the bulk transfers have taken so far, in ms: time-outs waited out, replies waited for, latency. */
+    double getBusTimeMs() const;
 
     int getCallCount (UsbCall call) const;
     int getOpenHandleCount() const;
@@ -113,6 +126,7 @@ private:
     struct Device;
     struct Handle;
     struct Slot;
+    struct Hold { int session; double arrivalMs; };
 
     Device* deviceFor (libusb_device* device) const;
     Handle* handleFor (libusb_device_handle* handle) const;
@@ -129,8 +143,17 @@ private:
     int callOnOpenHandle (libusb_device_handle* handle, UsbCall call, const juce::String& what,
                           const juce::String& misuseVerb, const juce::String& argument,
                           const std::function<int (Handle&, bool)>& operation);
-    int transferOut (Handle& handle, const unsigned char* data, int length, int* transferred, int transferIndex);
-    int transferIn (Handle& handle, unsigned char* data, int length, int* transferred, int transferIndex);
+    int transferOut (Handle& handle, const unsigned char* data, int length, int* transferred, int transferIndex,
+                     unsigned int timeoutMs, double& waitedMs);
+    int transferIn (Handle& handle, unsigned char* data, int length, int* transferred, int transferIndex,
+                    unsigned int timeoutMs, double& waitedMs);
+
+    /** Takes the unit's oldest reply unless it is still on its way past the time-out. */
+    int collectReply (Handle& handle, SimUnit& unit, int session, unsigned int timeoutMs, double& waitedMs,
+                      std::optional<uint32_t>& delivered, TranscriptEntry& entry);
+
+    /** A transfer that waited out its whole time-out; returns the time waited. */
+    double waitOnBus (unsigned int timeoutMs);
 
     SimFaults& faults;
     SimTranscript& transcript;
@@ -145,6 +168,7 @@ private:
     std::map<UsbCall, int> callCounts;
     std::map<int, int> commandCounts;
     int transferCount = 0;
+    double busTimeMs = 0;
     int initBalance = 0;
 
     JUCE_DECLARE_NON_COPYABLE (SimUsbHost)

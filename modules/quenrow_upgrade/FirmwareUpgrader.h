@@ -11,6 +11,8 @@
 namespace Quenrow
 {
 
+struct FirmwarePageRecord;
+
 /**
     The upgrade worker: owns both device links and the firmware record, runs one job at a
     time on its own thread behind a modal progress window, and hands the outcome back on
@@ -93,6 +95,13 @@ public:
 
 private:
     void resetDeviceFields();
+
+    /** Sends a page and has the device check its CRC, once more after a mismatch; false with
+        errorMessage set. True means the link holds this page's own 0xC7. */
+    bool sendVerifiedPage (const FirmwarePageRecord& page);
+
+    /** The "program page" step: each attempt on a fresh verdict of this page; false with errorMessage set. */
+    bool programVerifiedPage (const FirmwarePageRecord& page);
 
     /** The last bootloader check counted a unit but could not open it or get a usable
         answer from it; its errorMessage then says why. */

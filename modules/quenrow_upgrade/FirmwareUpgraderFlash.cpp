@@ -25,6 +25,54 @@ juce::uint32 FirmwareUpgrader::sendPageAndCheckCRC (const juce::uint32* pageWord
     return reply;
 }
 
+bool FirmwareUpgrader::sendVerifiedPage (const FirmwarePageRecord& page)
+{
+    juce::String pageError;
+    auto verdict = sendPageAndCheckCRC (page.words, page.crc, pageError);
+
+    if (verdict == BTL_REPLY_CRC_OK)
+        return true;
+
+    if (verdict == 0)
+    {
+        errorMessage = pageError;
+        return false;
+    }
+
+    // The page arrived damaged: send it once more.
+    juce::String retryError;
+    verdict = sendPageAndCheckCRC (page.words, page.crc, retryError);
+
+    if (verdict == BTL_REPLY_CRC_OK)
+        return true;
+
+    errorMessage = verdict == 0 ? retryError
+                                : "An error occured while writing the firmware (invalid CRC), please try again (support info: "
+                                    + bootloaderComm.getErrorInfoString() + ")";
+    return false;
+}
+
+bool FirmwareUpgrader::programVerifiedPage (const FirmwarePageRecord& page)
+{
+    // One verdict, one "program page": the device must have answered 0xC7 to this page's own
+    // CRC check, in step, right before. A failed attempt may have programmed the page or
+    // left the link a reply behind, so the next attempt sends the page and its CRC check again.
+    auto result = BootloaderComm::RESULT_OK;
+
+    for (int attempt = 0; attempt < BTL_STEP_ATTEMPTS; ++attempt)
+    {
+        if (! bootloaderComm.holdsVerifiedPage (page.crc) && ! sendVerifiedPage (page))
+            return false;
+
+        // The page-number word goes out exactly as stored, flag bits included.
+        if (bootloaderComm.programPage (page.pageNumberWord, page.crc, result))
+            return true;
+    }
+
+    errorMessage = getErrorMsgForResult (result);
+    return false;
+}
+
 bool FirmwareUpgrader::upgradeToFirmware (const juce::String& versionText)
 {
     auto& downloader = firmwareDownloader;
@@ -87,42 +135,15 @@ bool FirmwareUpgrader::upgradeToFirmware (const juce::String& versionText)
             return false;
         }
 
-        juce::String pageError;
-        auto verdict = sendPageAndCheckCRC (page.words, page.crc, pageError);
-
-        if (verdict != BTL_REPLY_CRC_OK)
-        {
-            if (verdict == 0)
-            {
-                errorMessage = pageError;
-                return false;
-            }
-
-            // The page arrived damaged: send it once more.
-            juce::String retryError;
-            verdict = sendPageAndCheckCRC (page.words, page.crc, retryError);
-
-            if (verdict == 0)
-            {
-                errorMessage = retryError;
-                return false;
-            }
-
-            if (verdict != BTL_REPLY_CRC_OK)
-            {
-                errorMessage = "An error occured while writing the firmware (invalid CRC), please try again (support info: "
-                                 + bootloaderComm.getErrorInfoString() + ")";
-                return false;
-            }
-        }
+        if (! sendVerifiedPage (page))
+            return false;
 
         if (threadShouldExit())
             return false;
 
         setJobProgress ((halfSteps + 1) * step + 0.1);
 
-        // The page-number word goes out exactly as stored, flag bits included.
-        if (! runCommand ("program page", { makeCommandWord (BTL_COMMAND_PROGRAM_PAGE), page.pageNumberWord, ~page.pageNumberWord }))
+        if (! programVerifiedPage (page))
             return false;
 
         const bool last = downloader.currentPageIndex >= downloader.numPages - 1;

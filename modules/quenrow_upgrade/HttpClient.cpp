@@ -243,41 +243,49 @@ bool HttpClient::fetch (const std::string& url, const Limits& limits, juce::Memo
     Transfer transfer { *this, limits, h, body };
     char errorText[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt (h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt (h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt (h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt (h, CURLOPT_HTTPGET, 1L);
+    // Every option counts: a libcurl older than 7.87 lacks some (quick exit, https-only by name)
+    // and must not fetch without them.
+    bool taken = true;
+
+    taken &= curl_easy_setopt (h, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
 
     // A lookup still running when the transfer ends is left to finish on its own instead of
     // being waited for: a hung resolver must not outlive the deadline or a cancel.
-    curl_easy_setopt (h, CURLOPT_QUICK_EXIT, 1L);
+    taken &= curl_easy_setopt (h, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK;
 
-    curl_easy_setopt (h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt (h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt (h, CURLOPT_MAXREDIRS, (long) maxRedirects);
-    curl_easy_setopt (h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt (h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt (h, CURLOPT_SSL_VERIFYHOST, 2L);
+    taken &= curl_easy_setopt (h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_MAXREDIRS, (long) maxRedirects) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
 
-    curl_easy_setopt (h, CURLOPT_CONNECTTIMEOUT_MS, (long) limits.connectMs);
-    curl_easy_setopt (h, CURLOPT_TIMEOUT_MS, (long) limits.totalMs);
-    curl_easy_setopt (h, CURLOPT_LOW_SPEED_LIMIT, (long) limits.lowSpeedBytesPerSecond);
-    curl_easy_setopt (h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedBytesPerSecond > 0 ? (long) limits.lowSpeedSeconds : 0L);
-    curl_easy_setopt (h, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t) limits.maxBodyBytes);
+    taken &= curl_easy_setopt (h, CURLOPT_CONNECTTIMEOUT_MS, (long) limits.connectMs) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_TIMEOUT_MS, (long) limits.totalMs) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_LOW_SPEED_LIMIT, (long) limits.lowSpeedBytesPerSecond) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedBytesPerSecond > 0 ? (long) limits.lowSpeedSeconds : 0L) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t) limits.maxBodyBytes) == CURLE_OK;
 
-    curl_easy_setopt (h, CURLOPT_WRITEFUNCTION, Transfer::write);
-    curl_easy_setopt (h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt (h, CURLOPT_HEADERFUNCTION, Transfer::header);
-    curl_easy_setopt (h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt (h, CURLOPT_SOCKOPTFUNCTION, Transfer::socketOptions);
-    curl_easy_setopt (h, CURLOPT_SOCKOPTDATA, &transfer);
+    taken &= curl_easy_setopt (h, CURLOPT_WRITEFUNCTION, Transfer::write) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_HEADERFUNCTION, Transfer::header) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_SOCKOPTFUNCTION, Transfer::socketOptions) == CURLE_OK;
+    taken &= curl_easy_setopt (h, CURLOPT_SOCKOPTDATA, &transfer) == CURLE_OK;
 
-    // A given authority replaces the system's store rather than joining it.
+    // A given authority replaces the system's store rather than joining it. A TLS library without
+    // a CA folder (Schannel) refuses CURLOPT_CAPATH: then there is no folder to leave out.
     if (certificateAuthorities != juce::File())
     {
-        curl_easy_setopt (h, CURLOPT_CAINFO, certificateAuthorities.getFullPathName().toRawUTF8());
+        taken &= curl_easy_setopt (h, CURLOPT_CAINFO, certificateAuthorities.getFullPathName().toRawUTF8()) == CURLE_OK;
         curl_easy_setopt (h, CURLOPT_CAPATH, static_cast<char*> (nullptr));
     }
+
+    if (! taken)
+        return fail ("this libcurl lacks an option the client needs (7.87 or later is)");
 
     if (curl_multi_add_handle (multi.get(), h) != CURLM_OK)
         return fail ("the transfer could not be started");

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <quenrow_bootloader/BootloaderCommands.h>
+#include <quenrow_sim/SimCrc32.h>
 #include <quenrow_sim/SimWorld.h>
 #include <quenrow_sim/server/ContainerBuilder.h>
 #include <quenrow_upgrade/FirmwareUpgrader.h>
@@ -244,6 +246,64 @@ INSTANTIATE_TEST_SUITE_P (Steps, FlashStepFailure, testing::Values (
     FailingStep { "EraseEmptyPage", Wire::cmdErasePage },
     FailingStep { "WriteVersion",  Wire::cmdWriteVersion }),
     [] (const testing::TestParamInfo<FailingStep>& param) { return std::string (param.param.name); });
+
+//==============================================================================
+// A reply later than the link's drain after a time-out: the retried step reads the late
+// reply, and a link that stayed a reply behind would pair every later command with the
+// answer to the one before.
+namespace
+{
+struct LateReplyCase
+{
+    const char* name;
+    UsbTrigger trigger;
+    int delayMs;
+};
+} // namespace
+
+class FlashLateReply : public FlashWriting, public testing::WithParamInterface<LateReplyCase> {};
+
+TEST_P (FlashLateReply, EveryPageIsProgrammedOnItsOwnVerdictAndTheLinkEndsInStep)
+{
+    const auto& c = GetParam();
+    const ContainerBuilder image (Wire::modelTikkaII, juce::String ("3.0"));
+    load (ContainerBuilder (image).withCodePages (4, 8));
+    world.faults().addUsbFault (c.trigger, UsbFault::lateReplyBy (c.delayMs));
+
+    ASSERT_TRUE (worker.upgradeToFirmware ("3.0")) << worker.errorMessage;
+
+    for (int p = 4; p <= 8; ++p)
+        EXPECT_EQ (device().getPage (p), asVector (image.patternFor ((juce::uint32) p))) << "page " << p;
+
+    for (int p = 9; p <= 31; ++p)
+        EXPECT_TRUE (device().isPageErased (p)) << "page " << p;
+
+    EXPECT_EQ (device().getVersionRecord(), Wire::versionBlob (3, 0));
+
+    // The device's own account: each "program page" came right after a CRC check it answered
+    // 0xC7 for that very page.
+    for (const auto& programmed : device().getProgramLog())
+    {
+        const auto data = image.patternFor ((juce::uint32) programmed.pageNumber);
+        EXPECT_EQ (programmed.matchedCrc, std::optional<uint32_t> (QuenrowSim::SimCrc32::ofWords (data.data(), data.size())))
+            << "page " << programmed.pageNumber << " programmed without its own verdict";
+    }
+
+    // In step at the end: the restart command is answered by its own 0xC0, which sends the unit off.
+    const juce::uint32 restart[] = { Quenrow::makeCommandWord (Quenrow::BTL_COMMAND_RESTART_TO_NORMAL) };
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    EXPECT_TRUE (worker.bootloaderComm.exchangeCommand (restart, 1, Quenrow::BTL_REPLY_OK, result));
+    EXPECT_EQ (device().getState(), UnitState::firmware);
+}
+
+INSTANTIATE_TEST_SUITE_P (BeyondTheDrainWindow, FlashLateReply, testing::Values (
+    LateReplyCase { "FourthPageVerdictBy1500",   UsbTrigger::onReplyTo (Wire::cmdCheckCrc, 3), 1500 },
+    LateReplyCase { "FourthPageVerdictBy3000",   UsbTrigger::onReplyTo (Wire::cmdCheckCrc, 3), 3000 },
+    LateReplyCase { "ThirdProgramReplyBy1500",   UsbTrigger::onReplyTo (Wire::cmdProgramPage, 2), 1500 },
+    LateReplyCase { "ThirdProgramReplyBy3000",   UsbTrigger::onReplyTo (Wire::cmdProgramPage, 2), 3000 },
+    LateReplyCase { "FifthEmptyPageEraseBy1500", UsbTrigger::onReplyTo (Wire::cmdErasePage, 4), 1500 },
+    LateReplyCase { "FifthEmptyPageEraseBy3000", UsbTrigger::onReplyTo (Wire::cmdErasePage, 4), 3000 }),
+    [] (const testing::TestParamInfo<LateReplyCase>& param) { return std::string (param.param.name); });
 
 //==============================================================================
 TEST_F (FlashWriting, APageWordWithBit31IsProgrammedAsStored)

@@ -52,8 +52,7 @@ TEST_P (InterruptedJob, AtEveryKindOfStepLeavesNoFalseSuccessNoBrickAndTheTableM
 INSTANTIATE_TEST_SUITE_P (FaultKinds, InterruptedJob, testing::ValuesIn (InterruptionSweep::allKinds),
                           [] (const testing::TestParamInfo<InterruptionSweep::Kind>& param)
                           {
-                              return InterruptionSweep::getName (param.param).replaceCharacter (' ', '_')
-                                                                            .replaceCharacter ('-', '_').toStdString();
+                              return InterruptionSweep::getName (param.param).replaceCharacters (" -.", "___").toStdString();
                           });
 
 } // namespace

@@ -31,6 +31,7 @@ namespace
         int setConfiguration (libusb_device_handle*, int) override            { return LIBUSB_ERROR_NOT_FOUND; }
         int setAutoDetachKernelDriver (libusb_device_handle*, int) override   { return LIBUSB_ERROR_NOT_FOUND; }
         int bulkTransfer (libusb_device_handle*, unsigned char, unsigned char*, int, int*, unsigned int) override { ++otherCalls; return LIBUSB_ERROR_NO_DEVICE; }
+        int clearHalt (libusb_device_handle*, unsigned char) override        { ++otherCalls; return LIBUSB_ERROR_NO_DEVICE; }
         const char* errorText (int) override                                  { return "error"; }
 
         int initCalls = 0, exitCalls = 0, otherCalls = 0;

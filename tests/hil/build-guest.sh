@@ -3,7 +3,8 @@
 #   OUT/vmlinuz          Debian 12's own kernel (linux-image-amd64, fetched with apt-get download)
 #   OUT/initramfs.cpio   busybox, the kernel modules the rig needs (resolved through modules.dep),
 #                        the product binary with its shared-library closure, Xvfb, xdotool, xwd,
-#                        systemd-udevd with its rules, ALSA's configuration, fonts, and our helpers.
+#                        systemd-udevd with its rules, ALSA's configuration, fonts, tinyproxy,
+#                        iproute2's ip, and our helpers.
 # Nothing is installed on the host: the kernel package is unpacked below OUT/cache.
 # Rebuilt only when one of its inputs changed.
 #
@@ -107,6 +108,11 @@ ln -s ../../bin/udevadm "$ROOT/usr/lib/systemd/systemd-udevd"
 cp -r /usr/lib/udev/rules.d "$ROOT/usr/lib/udev/"
 [ -f /etc/udev/udev.conf ] && cp /etc/udev/udev.conf "$ROOT/etc/udev/"
 
+# A CONNECT proxy for the proxy scenario (tinyproxy, with its error pages), and iproute2's ip, whose
+# policy rules (uidrange) busybox's ip lacks: they keep root's direct route to the firmware server shut.
+copy_with_libs /usr/bin/tinyproxy /usr/sbin/ip
+cp -rL /usr/share/tinyproxy "$ROOT/usr/share/"
+
 # ALSA's configuration (alsa-lib reads it before opening the sequencer).
 cp -rL /usr/share/alsa "$ROOT/usr/share/"
 
@@ -123,11 +129,13 @@ chmod 755 "$ROOT/init"
 cat > "$ROOT/etc/passwd" <<'PASSWD'
 root:x:0:0:root:/root:/bin/sh
 quenrow:x:1000:1000:Quenrow rig user:/home/quenrow:/bin/sh
+nobody:x:65534:65534:nobody:/nonexistent:/bin/false
 PASSWD
 cat > "$ROOT/etc/group" <<'GROUP'
 root:x:0:
 audio:x:29:quenrow
 quenrow:x:1000:
+nogroup:x:65534:
 GROUP
 mkdir -p "$ROOT/home/quenrow"
 echo "hosts: files" > "$ROOT/etc/nsswitch.conf"

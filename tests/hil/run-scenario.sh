@@ -26,6 +26,7 @@ STARTED=$(date +%s)
 CATALOGUE=upgrade
 UNIT=""
 TIME_LIMIT=300
+IMPOSTOR=no      # yes: a second firmware server whose certificate comes from a CA the guest does not trust
 host_checks() { :; }
 # shellcheck source=/dev/null
 . "$SCENARIO_FILE"
@@ -95,6 +96,21 @@ PIDS+=($!)
 wait_for_file "$WORK/https.port" "the firmware server"
 TLS_PORT="$(cat "$WORK/https.port")"
 
+# --- the impostor: the same catalogue under the same name, certified by a CA nobody trusts ------
+IMPOSTOR_PORT=""
+if [ "$IMPOSTOR" = yes ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 \
+    -subj "/CN=Quenrow rig impostor CA" -keyout "$TLS/impostor-ca.key" -out "$TLS/impostor-ca.crt" 2>/dev/null
+  openssl x509 -req -in "$TLS/server.csr" -CA "$TLS/impostor-ca.crt" -CAkey "$TLS/impostor-ca.key" -CAcreateserial -days 2 \
+    -extfile <(printf 'subjectAltName=DNS:firmware.quenrow.com\nextendedKeyUsage=serverAuth\n') \
+    -out "$TLS/impostor.crt" 2>/dev/null
+  "$QUENROW_HIL_FIRMWARE_SERVER" --catalogue "$CATALOGUE" --port-file "$WORK/impostor.port" \
+    --certificate "$TLS/impostor.crt" --key "$TLS/server.key" > "$WORK/impostor-server.log" 2>&1 &
+  PIDS+=($!)
+  wait_for_file "$WORK/impostor.port" "the impostor server"
+  IMPOSTOR_PORT="$(cat "$WORK/impostor.port")"
+fi
+
 # --- the virtual unit ------------------------------------------------------------------------
 UNIT_PORT="$(free_port)"
 UNIT_PID=""
@@ -112,11 +128,20 @@ fi
 cp "$SCENARIO_FILE" "$WORK/share/in/scenario.sh"
 note "guest starts (accel $ACCEL, unit port $UNIT_PORT, https port $TLS_PORT)"
 GUEST_STARTED=$(date +%s)
-set +e
-# The guest reaches only the two forwarded addresses; each connection gets a relay of its own
-# (guestfwd's tcp: form would carry every connection over one host connection).
+# The guest reaches only the forwarded addresses; each connection gets a relay of its own
+# (guestfwd's tcp: form would carry every connection over one host connection). The relays set
+# TCP_NODELAY ("nodelay"; ",," is a comma inside a qemu option): a request that reaches socat in
+# two reads leaves it in two writes, and Nagle would hold the second until the server's ACK of
+# the first, up to 40 ms when that ACK is delayed.
 # virtio-rng feeds the guest's CRNG from the host, as a desktop's hardware would: without it the
 # CRNG is ready only ~24 s after boot under TCG and the first TLS handshake waits for it.
+FORWARDS="guestfwd=tcp:10.0.2.100:3240-cmd:socat STDIO TCP:127.0.0.1:$UNIT_PORT,,nodelay"
+FORWARDS+=",guestfwd=tcp:10.0.2.101:443-cmd:socat STDIO TCP:127.0.0.1:$TLS_PORT,,nodelay"
+if [ -n "$IMPOSTOR_PORT" ]; then
+  # Its relay logs each connection, so that the host can tell the guest did reach it.
+  FORWARDS+=",guestfwd=tcp:10.0.2.102:443-cmd:socat -d -d -lf $WORK/impostor-relay.log STDIO TCP:127.0.0.1:$IMPOSTOR_PORT,,nodelay"
+fi
+set +e
 timeout --kill-after=5 "$TIME_LIMIT" qemu-system-x86_64 \
   -machine "pc,accel=$ACCEL" -m 1536 -smp 2 \
   -nodefaults -display none -no-reboot -monitor none \
@@ -125,7 +150,7 @@ timeout --kill-after=5 "$TIME_LIMIT" qemu-system-x86_64 \
   -append "console=ttyS0 panic=-1 rdinit=/init" \
   -fsdev "local,id=hil,path=$WORK/share,security_model=none" \
   -device virtio-9p-pci,fsdev=hil,mount_tag=hil \
-  -netdev "user,id=net0,restrict=on,guestfwd=tcp:10.0.2.100:3240-cmd:socat STDIO TCP:127.0.0.1:$UNIT_PORT,guestfwd=tcp:10.0.2.101:443-cmd:socat STDIO TCP:127.0.0.1:$TLS_PORT" \
+  -netdev "user,id=net0,restrict=on,$FORWARDS" \
   -device virtio-net-pci,netdev=net0 \
   -device virtio-rng-pci \
   > "$WORK/qemu.log" 2>&1
@@ -158,8 +183,44 @@ done
   echo "</body></html>"
 } > "$ART/index.html"
 cp "$WORK/console.log" "$WORK/qemu.log" "$WORK/firmware-server.log" "$ART/" 2>/dev/null || true
+cp "$WORK/impostor-server.log" "$WORK/impostor-relay.log" "$ART/" 2>/dev/null || true
 cp "$OUT"/*.log "$ART/" 2>/dev/null || true
 cp "$WORK"/unit/*.txt "$WORK/unit.log" "$ART/" 2>/dev/null || true
+
+# The rig's pace, from the unit's transcript (host clock, 0.1 ms): a transfer is the time from one
+# bulk URB's arrival to the next one's (the completion's way to the guest, libusb, the product, the
+# next submit's way back: one USB/IP round trip), split into command-to-read (the product only
+# submits the read) and reply-to-next-command (the product also handles the reply and builds the
+# next block); an exchange is a command and its reply, from one command block to the next.
+# Intervals touching a fault, a time-out or a restart (>= 500 ms) are left out. Written to
+# timing.txt; empty when the scenario made no bulk transfers.
+transfer_timing() {
+  awk '
+    function stats(name, v, n,   i, j, t, sum) {
+      if (n == 0) return
+      for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+      for (i = 1; i <= n; i++) sum += v[i]
+      printf "%s: %d, median %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms, mean %.2f ms\n", name, n,
+        v[int(n * 0.5) + 1], v[int(n * 0.9) + 1], v[int(n * 0.99) + 1], v[n], sum / n
+    }
+    / usb (out|in) unit / {
+      clean = $0 !~ /unlinked|held back|never completes|lost|reply to #/
+      if (clean && last != "" && $1 - last < 500) {
+        tr[++nt] = $1 - last
+        if (/ usb in /) oi[++noi] = $1 - last; else io[++nio] = $1 - last
+      }
+      if (/ usb out / && clean && lastOut != "" && insSinceOut == 1 && $1 - lastOut < 500) ex[++ne] = $1 - lastOut
+      if (/ usb out /) { lastOut = clean ? $1 : ""; insSinceOut = 0 } else if (clean) insSinceOut++; else lastOut = ""
+      last = clean ? $1 : ""
+      next
+    }
+    { last = ""; lastOut = "" }
+    END {
+      stats("bulk transfers", tr, nt); stats("  command to read", oi, noi); stats("  reply to next command", io, nio)
+      stats("command exchanges", ex, ne)
+    }
+  ' "$1"
+}
 
 state_value() {
   sed -n "s/^$1=//p" "$WORK/unit/state.txt" 2>/dev/null | tail -n 1
@@ -181,6 +242,38 @@ expect_version_is_image() {
   else echo "hil: FAIL unit version \"$version\", image's \"$expected\""; return 1; fi
 }
 
+expect_fault_fired() {
+  if grep -q "FAULT unit 0 .*$1" "$WORK/unit/transcript.txt" 2>/dev/null; then echo "hil: fault fired: $1"
+  else echo "hil: FAIL no fault \"$1\" in the unit's transcript"; return 1; fi
+}
+
+# No "program page" block unless a CRC check sent after the page's last chunk was answered with a
+# match and that answer reached the host before it. The transcript names the block a held-back or
+# queued reply answers ("reply to #N"); any other reply answers the block before it.
+expect_programs_verified() {
+  awk '
+    $3 == "usb" && $4 == "out" {
+      n = substr($7, 2); lastOut = n
+      if ($9 == "0x70") { verified = 0; checks = "" }
+      if ($9 == "0x81") { verified = 0; checks = " "; pageSent = 1 }
+      if ($9 == "0x30" && pageSent) checks = checks n " "
+      if ($9 == "0x37") {
+        programs++
+        if (! verified) { bad++; print "hil: FAIL program block #" n " without its page'"'"'s own CRC verdict" }
+      }
+    }
+    $3 == "usb" && $4 == "in" && $10 == "[000000c7]" {
+      answered = lastOut
+      if (match($0, /reply to #[0-9]+/)) answered = substr($0, RSTART + 10, RLENGTH - 10)
+      if (index(checks, " " answered " ")) verified = 1
+    }
+    END {
+      if (programs > 0) print "hil: " programs " program blocks, " (bad + 0) " without their own CRC verdict"
+      exit bad > 0
+    }
+  ' "$WORK/unit/transcript.txt"
+}
+
 # The whole image is in flash, the rest of the code range erased, the version record the image's.
 expect_image_installed() {
   expect_state flashMatchesImage yes &&
@@ -191,6 +284,9 @@ expect_image_installed() {
 RESULT="$(cat "$OUT/result" 2>/dev/null || echo "no result (guest did not finish: qemu status $QEMU_STATUS)")"
 echo "hil: guest steps: $RESULT"
 [ "$RESULT" = pass ] || FAILED=1
+if [ -f "$WORK/unit/transcript.txt" ]; then
+  check expect_programs_verified
+fi
 if [ "$FAILED" = 0 ]; then
   check host_checks
 fi
@@ -199,6 +295,10 @@ if [ "$FAILED" != 0 ]; then
   echo "---- steps ----"; cat "$OUT/steps.log" 2>/dev/null || true
   echo "---- console (last 60 lines) ----"; tail -n 60 "$WORK/console.log" 2>/dev/null || true
 fi
-[ -f "$WORK/unit/state.txt" ] && echo "hil: unit bulk transfers: $(state_value bulkTransfers)"
+if [ -f "$WORK/unit/state.txt" ]; then
+  echo "hil: unit bulk transfers: $(state_value bulkTransfers)"
+  transfer_timing "$WORK/unit/transcript.txt" > "$ART/timing.txt" 2>/dev/null || true
+  sed 's/^/hil: /' "$ART/timing.txt"
+fi
 note "guest ran ${GUEST_SECONDS} s; artefacts in $ART"
 exit "$FAILED"

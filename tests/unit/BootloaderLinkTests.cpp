@@ -540,6 +540,15 @@ TEST_P (BootloaderLinkTransfer, ClassifiesTheOutcome)
 
     const auto expectedText = juce::String (p.supportText).replace ("E", "E=" + libusbText (p.expectedUsbResult));
     EXPECT_EQ (link->getErrorInfoString(), expectedText);
+
+    // Whatever the failure left behind (a reply still queued, a halted endpoint), the next
+    // command on a link that stayed open gets its own answer.
+    if (p.staysOpen)
+    {
+        juce::uint16 model = 0;
+        EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model), BootloaderComm::RESULT_OK);
+        EXPECT_EQ (model, QuenrowSim::Wire::modelTikkaII);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Outcomes, BootloaderLinkTransfer, testing::Values (
@@ -553,6 +562,10 @@ INSTANTIATE_TEST_SUITE_P (Outcomes, BootloaderLinkTransfer, testing::Values (
     TransferCase { "ShortSend", UsbTrigger::onSend (0x11), UsbFault::shortTransfer (3),
                    BootloaderComm::RESULT_USB_ERROR, LIBUSB_ERROR_OTHER, true, " E C=0x11" },
     TransferCase { "OtherLibusbError", UsbTrigger::onReplyTo (0x11), UsbFault::libusbError (LIBUSB_ERROR_PIPE),
+                   BootloaderComm::RESULT_USB_ERROR, LIBUSB_ERROR_PIPE, true, " E C=0x11" },
+    TransferCase { "StalledReply", UsbTrigger::onReplyTo (0x11), UsbFault::stall(),
+                   BootloaderComm::RESULT_USB_ERROR, LIBUSB_ERROR_PIPE, true, " E C=0x11" },
+    TransferCase { "StalledSend", UsbTrigger::onSend (0x11), UsbFault::stall(),
                    BootloaderComm::RESULT_USB_ERROR, LIBUSB_ERROR_PIPE, true, " E C=0x11" },
     TransferCase { "UnpluggedDuringSend", UsbTrigger::onSend (0x11), UsbFault::disconnect(),
                    BootloaderComm::RESULT_DISCONNECTED, LIBUSB_ERROR_NO_DEVICE, false, " E C=0x11" },
@@ -794,6 +807,46 @@ TEST_F (BootloaderLink, ReadsDataRepliesAndRefusesOnesFailingTheComplementCheck)
     EXPECT_EQ (link->getErrorInfoString(), " C=0x10 R=0x10001");
 }
 
+TEST_F (BootloaderLink, ProgramsAPageOnlyOnAVerdictThatAnsweredThatPagesOwnCheck)
+{
+    openUnit();
+    const auto page = makePage (13);
+    const auto crc = CRC32::calculate (page.data(), (int) page.size());
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    juce::uint32 reply = 0;
+
+    auto verdictAfter = [&] (std::function<void()> between)
+    {
+        EXPECT_TRUE (link->sendPageData (page.data(), result));
+        between();
+        EXPECT_TRUE (link->checkPageCRC (crc, reply, result));
+        EXPECT_EQ (reply, Quenrow::BTL_REPLY_CRC_OK);
+        return link->holdsVerifiedPage (crc);
+    };
+
+    EXPECT_FALSE (link->programPage (5, crc, result)) << "no page sent yet";
+    EXPECT_EQ (result, BootloaderComm::RESULT_OK);
+
+    EXPECT_TRUE (verdictAfter ([] {}));
+    EXPECT_FALSE (link->holdsVerifiedPage (crc ^ 1));
+    EXPECT_TRUE (link->programPage (5, crc, result));
+    EXPECT_FALSE (link->holdsVerifiedPage (crc)) << "one verdict, one program";
+
+    EXPECT_TRUE (link->checkPageCRC (crc, reply, result));
+    EXPECT_EQ (reply, Quenrow::BTL_REPLY_CRC_OK);
+    EXPECT_FALSE (link->holdsVerifiedPage (crc)) << "no page data since the program";
+    EXPECT_FALSE (link->programPage (5, crc, result));
+
+    // Checks of this page that went unanswered in time keep the proof; anything else ends it.
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x30, 2), UsbFault::lateReplyBy (1500));
+    EXPECT_TRUE (verdictAfter ([&] { EXPECT_FALSE (link->checkPageCRC (crc, reply, result)); }));
+    EXPECT_FALSE (verdictAfter ([&] { juce::uint16 model = 0; link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model); }));
+    EXPECT_FALSE (verdictAfter ([&] { link->checkPageCRC (crc ^ 1, reply, result); })) << "a check of other data came first";
+
+    EXPECT_EQ (log().countUsbCommands (Quenrow::BTL_COMMAND_PROGRAM_PAGE), 1);
+    EXPECT_EQ (log().getUsbCommandCodes().back(), Quenrow::BTL_COMMAND_CHECK_CRC);
+}
+
 //==============================================================================
 // Retried steps against the device
 //==============================================================================
@@ -897,3 +950,99 @@ TEST_F (BootloaderLink, DrainingLeavesTheSupportTextToTheRealExchange)
     EXPECT_FALSE (bootloader().hasReplyWord);
     EXPECT_EQ (link->getErrorInfoString(), " E=" + libusbText (LIBUSB_ERROR_IO) + " C=0x37");
 }
+
+//==============================================================================
+// Replies later than the drain after a time-out waits for them
+//==============================================================================
+namespace
+{
+enum class LateStep { writeVersion, pageData, checkCRC, versionQuery, ping };
+
+struct LateReplyCase
+{
+    const char* name;
+    LateStep step;
+    UsbTrigger trigger;
+    int delayMs;
+    bool stepSucceeds;
+    int queriesStillTimingOut = 0;    // an unretried step leaves the late reply on its way
+};
+} // namespace
+
+class BootloaderLinkLateReply : public BootloaderLink,
+                                public testing::WithParamInterface<LateReplyCase> {};
+
+TEST_P (BootloaderLinkLateReply, TheStepEndsAndEveryLaterCommandGetsItsOwnReply)
+{
+    const auto& p = GetParam();
+    openUnit();
+
+    const auto page = makePage (21);
+    const auto crc = CRC32::calculate (page.data(), (int) page.size());
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    ASSERT_TRUE (link->sendPageData (page.data(), result));
+
+    faults().addUsbFault (p.trigger, UsbFault::lateReplyBy (p.delayMs));
+
+    bool stepSucceeded = false;
+
+    switch (p.step)
+    {
+        case LateStep::writeVersion:
+            stepSucceeded = Quenrow::runWithRetries ("write FW version", [&] { return writeVersion (QuenrowSim::Wire::versionBlob (4, 3), result); });
+            break;
+
+        case LateStep::pageData:
+            stepSucceeded = Quenrow::runWithRetries ("send page data", [&] { return link->sendPageData (page.data(), result); });
+            break;
+
+        case LateStep::checkCRC:
+        {
+            juce::uint32 reply = 0;
+            stepSucceeded = Quenrow::runWithRetries ("check CRC", [&] { return link->checkPageCRC (crc, reply, result); })
+                              && reply == Quenrow::BTL_REPLY_CRC_OK;
+            break;
+        }
+
+        case LateStep::versionQuery:
+        {
+            juce::uint16 version = 0;
+            stepSucceeded = link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version) == BootloaderComm::RESULT_OK;
+            break;
+        }
+
+        case LateStep::ping:
+            stepSucceeded = link->isDeviceConnected() == BootloaderComm::RESULT_OK;
+            break;
+    }
+
+    EXPECT_EQ (stepSucceeded, p.stepSucceeds);
+
+    // Each answer below would be the one before it, were the link a reply behind.
+    juce::uint16 version = 0, model = 0;
+
+    for (int i = 0; i < p.queriesStillTimingOut; ++i)
+        EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version), BootloaderComm::RESULT_TIMEOUT);
+
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (version, QuenrowSim::Wire::versionBlob (4, 3));
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (model, QuenrowSim::Wire::modelTikkaII);
+
+    const juce::uint32 restart[] = { makeCommandWord (Quenrow::BTL_COMMAND_RESTART_TO_NORMAL) };
+    EXPECT_TRUE (link->exchangeCommand (restart, 1, Quenrow::BTL_REPLY_OK, result));
+    EXPECT_EQ (world.getUnit (0).getState(), QuenrowSim::UnitState::firmware) << "the restart's own 0xC0 was read";
+}
+
+INSTANTIATE_TEST_SUITE_P (BeyondTheDrainWindow, BootloaderLinkLateReply, testing::Values (
+    LateReplyCase { "WriteVersionBy1500",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), 1500, true },
+    LateReplyCase { "WriteVersionBy3000",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), 3000, true },
+    LateReplyCase { "PageChunkBy1500",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), 1500, true },
+    LateReplyCase { "PageChunkBy3000",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), 3000, true },
+    LateReplyCase { "CRCVerdictBy1500",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), 1500, true },
+    LateReplyCase { "CRCVerdictBy3000",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), 3000, true },
+    LateReplyCase { "VersionQueryBy1500",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), 1500, false },
+    LateReplyCase { "VersionQueryBy3000",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), 3000, false, 1 },
+    LateReplyCase { "PingBy1500",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), 1500, true },
+    LateReplyCase { "PingBy3000",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), 3000, true, 1 }),
+    [] (const auto& testCase) { return std::string (testCase.param.name); });

@@ -442,6 +442,44 @@ TEST_F (SimulatorBootloader, ProgramsErasesAndKeepsTheIV)
     EXPECT_TRUE (unit.isPageErased (9));
 }
 
+TEST_F (SimulatorBootloader, LogsEachProgramWithTheMatchingCrcCheckJustBeforeIt)
+{
+    const auto page = testPage (6);
+    const auto crc = referenceCrc (page);
+    sendPage (page);
+
+    EXPECT_EQ (exchange (withComplement (0xC85A37A5, 5)), 0xC0u) << "a lenient bootloader programs what it holds";
+    EXPECT_EQ (exchange (withComplement (0xCF5A30A5, crc)), 0xC7u);
+    EXPECT_EQ (exchange (withComplement (0xC85A37A5, 6)), 0xC0u);
+    EXPECT_EQ (exchange (withComplement (0xC85A37A5, 7)), 0xC0u) << "the verdict went to the program before";
+    EXPECT_EQ (exchange (withComplement (0xCF5A30A5, crc)), 0xC7u);
+    EXPECT_EQ (exchange ({ 0xEF5A10A5 }), 0xFFEF0010u);
+    EXPECT_EQ (exchange (withComplement (0xC85A37A5, 8)), 0xC0u) << "another command came in between";
+
+    const auto log = unit.getProgramLog();
+    ASSERT_EQ (log.size(), 4u);
+    EXPECT_EQ (log[0].pageNumber, 5);
+    EXPECT_FALSE (log[0].matchedCrc.has_value());
+    EXPECT_EQ (log[1].pageNumber, 6);
+    EXPECT_EQ (log[1].matchedCrc, std::optional<uint32_t> (crc));
+    EXPECT_FALSE (log[2].matchedCrc.has_value());
+    EXPECT_FALSE (log[3].matchedCrc.has_value());
+}
+
+TEST_F (SimulatorBootloader, KeepsUnreadRepliesInOrder)
+{
+    unit.receiveBlock ({ 0xEF5A10A5 });
+    unit.receiveBlock ({ 0xEE5A11A5 });
+    unit.receiveBlock ({ 0xFE5A01A5 });
+
+    EXPECT_EQ (unit.countReplies (unit.getSession()), 3);
+    EXPECT_EQ (unit.takeReply(), std::optional<uint32_t> (0xFFEF0010u));
+    EXPECT_EQ (unit.takeReply(), std::optional<uint32_t> (0xFEF80107u));
+    EXPECT_EQ (unit.getState(), UnitState::bootloader) << "restarts once the restart's own reply has gone";
+    EXPECT_EQ (unit.takeReply(), std::optional<uint32_t> (0xC0u));
+    EXPECT_EQ (unit.getState(), UnitState::firmware);
+}
+
 //==============================================================================
 namespace
 {
@@ -734,6 +772,89 @@ TEST_F (SimulatorUsb, ALateReplyWaitsInTheEndpointForTheNextRead)
     EXPECT_EQ (raw.receive (word), 0);
     EXPECT_EQ (word, 0xFEF80107u) << "then the version reply";
     EXPECT_EQ (raw.receive (word), LIBUSB_ERROR_TIMEOUT);
+}
+
+TEST_F (SimulatorUsb, AReplyLaterThanItsReadHoldsBackEveryLaterReplyUntilItsTime)
+{
+    auto& usb = world.usb();
+    ASSERT_EQ (raw.openBootloader(), 0);
+    world.faults().addUsbFault (UsbTrigger::onReplyTo (0x10), UsbFault::lateReplyBy (1500));
+    const auto start = usb.getBusTimeMs();
+
+    auto read = [&] (unsigned int timeoutMs, uint32_t& word)
+    {
+        unsigned char bytes[64] {};
+        int moved = 0;
+        const auto r = usb.bulkTransfer (raw.handle, 0x81, bytes, (int) sizeof (bytes), &moved, timeoutMs);
+        word = (uint32_t) bytes[0] | ((uint32_t) bytes[1] << 8) | ((uint32_t) bytes[2] << 16) | ((uint32_t) bytes[3] << 24);
+        return r;
+    };
+
+    uint32_t word = 0;
+    ASSERT_EQ (raw.send ({ 0xEF5A10A5 }), 0);
+    EXPECT_EQ (raw.receive (word), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ (read (250, word), LIBUSB_ERROR_TIMEOUT) << "not yet: 1250 ms";
+    EXPECT_EQ (usb.getBusTimeMs() - start, 1250.0);
+
+    ASSERT_EQ (raw.send ({ 0xEE5A11A5 }), 0);
+    EXPECT_EQ (raw.receive (word), 0);
+    EXPECT_EQ (word, 0xFFEF0010u) << "the identify reply, 1500 ms after its read began";
+    EXPECT_EQ (usb.getBusTimeMs() - start, 1500.0);
+
+    EXPECT_EQ (read (250, word), 0);
+    EXPECT_EQ (word, 0xFEF80107u) << "then the version reply, at once";
+    EXPECT_EQ (read (250, word), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ (usb.getBusTimeMs() - start, 1750.0);
+
+    // A reply held back longer than the read waits also waits out a reopening.
+    world.faults().addUsbFault (UsbTrigger::onReplyTo (0x11, 1), UsbFault::lateReplyBy (3000));
+    ASSERT_EQ (raw.send ({ 0xEE5A11A5 }), 0);
+    EXPECT_EQ (raw.receive (word), LIBUSB_ERROR_TIMEOUT);
+    ASSERT_EQ (raw.send ({ 0xEF5A10A5 }), 0);
+    EXPECT_EQ (raw.receive (word), LIBUSB_ERROR_TIMEOUT) << "the identify reply waits behind it";
+
+    RawUsb again (usb);
+    ASSERT_EQ (usb.releaseInterface (raw.handle, 0), 0);
+    usb.close (std::exchange (raw.handle, nullptr));
+    ASSERT_EQ (again.openBootloader(), 0);
+    EXPECT_EQ (again.receive (word), 0);
+    EXPECT_EQ (word, 0xFEF80107u);
+    EXPECT_EQ (again.receive (word), 0);
+    EXPECT_EQ (word, 0xFFEF0010u);
+}
+
+TEST_F (SimulatorUsb, AStalledEndpointRefusesEveryTransferUntilItsHaltIsCleared)
+{
+    auto& usb = world.usb();
+    ASSERT_EQ (raw.openBootloader(), 0);
+    world.faults().addUsbFault (UsbTrigger::onReplyTo (0x10), UsbFault::stall());
+
+    uint32_t word = 0;
+    ASSERT_EQ (raw.send ({ 0xEF5A10A5 }), 0);
+    EXPECT_EQ (raw.receive (word), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ (raw.receive (word), LIBUSB_ERROR_PIPE) << "still halted";
+    EXPECT_EQ (raw.send ({ 0xEE5A11A5 }), 0) << "the other endpoint works";
+
+    EXPECT_EQ (usb.clearHalt (raw.handle, 0x81), 0);
+    EXPECT_EQ (raw.receive (word), 0);
+    EXPECT_EQ (word, 0xFFEF0010u) << "nothing moved while halted: the identify reply waited";
+    EXPECT_EQ (raw.receive (word), 0);
+    EXPECT_EQ (word, 0xFEF80107u);
+
+    // The halt is the device's: it outlives the handle.
+    world.faults().addUsbFault (UsbTrigger::onSend (0x11, 1), UsbFault::stall());
+    EXPECT_EQ (raw.send ({ 0xEE5A11A5 }), LIBUSB_ERROR_PIPE);
+
+    RawUsb again (usb);
+    ASSERT_EQ (usb.releaseInterface (raw.handle, 0), 0);
+    usb.close (std::exchange (raw.handle, nullptr));
+    ASSERT_EQ (again.openBootloader(), 0);
+    EXPECT_EQ (again.send ({ 0xEE5A11A5 }), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ (usb.clearHalt (again.handle, 0x02), LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_EQ (usb.clearHalt (again.handle, 0x01), 0);
+    EXPECT_EQ (again.exchange ({ 0xEE5A11A5 }), 0xFEF80107u);
+    EXPECT_EQ (usb.getCallCount (UsbCall::clearHalt), 3);
+    EXPECT_EQ (world.transcript().countKind (TranscriptEntry::Kind::misuse), 0);
 }
 
 //==============================================================================

@@ -9,20 +9,26 @@ namespace
 {
     juce::JUCEApplicationBase* noApplication()   { return nullptr; }
 
-    int usage()
-    {
-        std::cerr << "Usage: quenrow_interruption_sweep [--kind NAME]... [--from K] [--to K] [--verbose]\n"
-                     "  Runs a whole upgrade job against the simulated world once for every bootloader\n"
-                     "  transfer index K and fault kind, then the user's recovery (check, upgrade).\n"
-                     "  Kinds: unplug, power-loss, time-out, garbled-reply, late-reply, short-transfer.\n"
-                     "  Exit status 0 only with no false success, no bricked unit and no wrong message.\n"
-                     "  Needs an X display (xvfb-run -a).\n";
-        return 2;
-    }
-
     juce::String argumentName (InterruptionSweep::Kind kind)
     {
         return InterruptionSweep::getName (kind).replaceCharacter (' ', '-');
+    }
+
+    int usage()
+    {
+        juce::StringArray kinds;
+
+        for (auto kind : InterruptionSweep::allKinds)
+            kinds.add (argumentName (kind));
+
+        std::cerr << "Usage: quenrow_interruption_sweep [--kind NAME]... [--from K] [--to K] [--verbose]\n"
+                     "  Runs a whole upgrade job against the simulated world once for every bootloader\n"
+                     "  transfer index K and fault kind, then the user's recovery (check, upgrade).\n"
+                     "  Kinds: " << kinds.joinIntoString (", ") << ".\n"
+                     "  Exit status 0 only when every run recovered: no false success, no unverified\n"
+                     "  program, no bricked unit and no wrong message.\n"
+                     "  Needs an X display (xvfb-run -a).\n";
+        return 2;
     }
 }
 
@@ -85,6 +91,7 @@ int main (int argc, char** argv)
               << from << ".." << last << ".\n";
 
     std::map<InterruptionSweep::Kind, std::map<InterruptionSweep::Outcome, int>> counts;
+    std::map<InterruptionSweep::Kind, int> jobsSucceeded;
     std::vector<InterruptionSweep::Result> problems;
 
     for (auto kind : kinds)
@@ -96,6 +103,7 @@ int main (int argc, char** argv)
 
             const auto result = sweep.run (kind, k);
             ++counts[kind][result.outcome];
+            jobsSucceeded[kind] += result.jobSucceeded ? 1 : 0;
 
             if (result.outcome != InterruptionSweep::Outcome::recovered)
             {
@@ -110,19 +118,20 @@ int main (int argc, char** argv)
 
     std::cout << "\r" << juce::String().paddedRight (' ', 60) << "\r\n";
 
-    // The summary: one row per fault kind, one column per outcome.
-    const int kindWidth = 16, outcomeWidth = 15;
+    // The summary: one row per fault kind, one column per outcome, and how many interrupted
+    // jobs still ended in success (the others failed with a message the oracle accepted or not).
+    const int kindWidth = 18, outcomeWidth = 19;
     std::cout << juce::String ("fault kind").paddedRight (' ', kindWidth);
     for (auto outcome : InterruptionSweep::allOutcomes)
         std::cout << InterruptionSweep::getName (outcome).paddedLeft (' ', outcomeWidth);
-    std::cout << "\n";
+    std::cout << juce::String ("job succeeded").paddedLeft (' ', outcomeWidth) << "\n";
 
     for (auto kind : kinds)
     {
         std::cout << InterruptionSweep::getName (kind).paddedRight (' ', kindWidth);
         for (auto outcome : InterruptionSweep::allOutcomes)
             std::cout << juce::String (counts[kind][outcome]).paddedLeft (' ', outcomeWidth);
-        std::cout << "\n";
+        std::cout << juce::String (jobsSucceeded[kind]).paddedLeft (' ', outcomeWidth) << "\n";
     }
 
     if (! problems.empty())

@@ -6,8 +6,14 @@ namespace QuenrowSim
 const char* ServerOptions::usage()
 {
     return "usage: quenrow-usbip-unit --listen PORT --model tikka2|cadenzor --version TEXT|erased --state-dir DIR\n"
-           "         [--old-firmware] [--start firmware|bootloader] [--fault unplug|powerloss|timeout|late@N]\n"
-           "         [--replug-after-ms MS] [--restart-ms MS] [--expect-image FILE.fw]\n";
+           "         [--old-firmware] [--start firmware|bootloader] [--fault FAULT]... [--replug-after-ms MS]\n"
+           "         [--restart-ms MS] [--expect-image FILE.fw]\n"
+           "  FAULT is KIND@N (bulk transfer N, counted from 0) or KIND@COMMAND#K (the K-th block with that\n"
+           "  command, counted from 1, retries included; unplug and power loss hit the block, the others its reply).\n"
+           "  KIND: unplug, powerloss (on a program block: the page is left half written), timeout,\n"
+           "        late (the reply goes to the read after the time-out), late:MS (the reply comes MS after it\n"
+           "        was asked for; later replies queue behind it).\n"
+           "  COMMAND: restart, identify, version, erase, erase-version, write-version, crc, program, iv, or 0xHH.\n";
 }
 
 std::optional<uint16_t> ServerOptions::parseVersion (const juce::String& text)
@@ -46,6 +52,61 @@ namespace
         const auto value = text.getIntValue();
         return value <= maximum ? std::optional<int> (value) : std::nullopt;
     }
+}
+
+std::optional<BootloaderFault> ServerOptions::parseFault (const juce::String& text, juce::String& error)
+{
+    BootloaderFault f;
+    const auto kind = text.upToFirstOccurrenceOf ("@", false, false);
+    const auto where = text.fromFirstOccurrenceOf ("@", false, false);
+
+    if (kind == "unplug")           f.kind = BootloaderFault::Kind::unplug;
+    else if (kind == "powerloss")   f.kind = BootloaderFault::Kind::powerLoss;
+    else if (kind == "timeout")     f.kind = BootloaderFault::Kind::timeout;
+    else if (kind == "late")        f.kind = BootloaderFault::Kind::late;
+    else if (kind.startsWith ("late:"))
+    {
+        const auto ms = parseCount (kind.fromFirstOccurrenceOf (":", false, false), 600000);
+        if (! ms.has_value() || *ms == 0) { error = "bad delay: " + text; return std::nullopt; }
+        f.kind = BootloaderFault::Kind::delayed;
+        f.delayMs = *ms;
+    }
+    else { error = "unknown fault: " + text; return std::nullopt; }
+
+    if (! text.contains ("@")) { error = "fault needs @N or @COMMAND#K: " + text; return std::nullopt; }
+
+    if (! where.contains ("#"))
+    {
+        const auto index = parseCount (where, 1000000000);
+        if (! index.has_value()) { error = "bad transfer index: " + text; return std::nullopt; }
+        f.transferIndex = *index;
+        return f;
+    }
+
+    static const std::pair<const char*, int> commands[] = {
+        { "restart", 0x01 }, { "identify", 0x10 }, { "version", 0x11 }, { "erase", 0x20 }, { "erase-version", 0x21 },
+        { "write-version", 0x27 }, { "crc", 0x30 }, { "program", 0x37 }, { "iv", 0x38 }
+    };
+
+    const auto command = where.upToFirstOccurrenceOf ("#", false, false);
+    const auto occurrence = parseCount (where.fromFirstOccurrenceOf ("#", false, false), 1000000);
+
+    for (const auto& [commandName, code] : commands)
+        if (command == commandName)
+            f.commandCode = code;
+
+    if (f.commandCode < 0 && command.startsWith ("0x") && command.length() == 4
+        && command.substring (2).containsOnly ("0123456789abcdefABCDEF"))
+        f.commandCode = command.substring (2).getHexValue32();
+
+    if (f.commandCode < 0 || ! occurrence.has_value() || *occurrence == 0)
+    {
+        error = "bad command block: " + text;
+        return std::nullopt;
+    }
+
+    f.occurrence = *occurrence;
+    return f;
 }
 
 std::optional<ServerOptions> ServerOptions::parse (const juce::StringArray& args, juce::String& error)
@@ -100,17 +161,9 @@ std::optional<ServerOptions> ServerOptions::parse (const juce::StringArray& args
         }
         else if (name == "--fault")
         {
-            const auto kind = value.upToFirstOccurrenceOf ("@", false, false);
-            const auto index = parseCount (value.fromFirstOccurrenceOf ("@", false, false), 1000000000);
-
-            if (kind == "unplug")           o.fault.kind = BootloaderFault::Kind::unplug;
-            else if (kind == "powerloss")   o.fault.kind = BootloaderFault::Kind::powerLoss;
-            else if (kind == "timeout")     o.fault.kind = BootloaderFault::Kind::timeout;
-            else if (kind == "late")        o.fault.kind = BootloaderFault::Kind::late;
-            else { error = "unknown fault: " + value; return std::nullopt; }
-
-            if (! value.contains ("@") || ! index.has_value()) { error = "fault needs @N: " + value; return std::nullopt; }
-            o.fault.transferIndex = *index;
+            auto fault = parseFault (value, error);
+            if (! fault.has_value()) return std::nullopt;
+            o.faults.push_back (*fault);
         }
         else if (name == "--replug-after-ms" || name == "--restart-ms")
         {

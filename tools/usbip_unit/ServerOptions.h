@@ -15,7 +15,7 @@ struct ServerOptions
     uint16_t versionRecord = 0xFFFF;
     bool oldFirmware = false;
     bool startInBootloader = false;
-    BootloaderFault fault;
+    std::vector<BootloaderFault> faults;  // each fires once
     int replugAfterMs = 1500;
     int restartMs = 300;
     juce::File stateDir;                  // none: no files (tests)
@@ -26,6 +26,9 @@ struct ServerOptions
 
     /** "2.7", "3.0-beta", "3.5-alpha" as the device stores them; nothing for anything else. */
     static std::optional<uint16_t> parseVersion (const juce::String& text);
+
+    /** "KIND@N", "KIND@COMMAND#K", KIND one of unplug, powerloss, timeout, late, late:MS; nothing and a message else. */
+    static std::optional<BootloaderFault> parseFault (const juce::String& text, juce::String& error);
 
     static const char* usage();
 };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -217,6 +218,7 @@ void UsbIpConnection::serveUrbs()
 {
     for (;;)
     {
+        waitForRequestOrTimer();
         uint8_t header[UsbIp::urbHeaderSize];
 
         if (! readExactly (header, sizeof (header)))
@@ -244,6 +246,28 @@ void UsbIpConnection::serveUrbs()
                                                          ? "its bootloader" : "its firmware"));
             return;
         }
+    }
+}
+
+void UsbIpConnection::waitForRequestOrTimer()
+{
+    for (;;)
+    {
+        const auto waitMs = personality->getMsUntilTimer();
+
+        if (waitMs < 0)
+            return;
+
+        pollfd p { fd, POLLIN, 0 };
+        const auto ready = ::poll (&p, 1, waitMs);
+
+        if (ready < 0 && errno == EINTR)
+            continue;
+
+        if (ready != 0)
+            return;   // a request, or an error the read will meet
+
+        personality->handleTimers();
     }
 }
 

@@ -54,6 +54,9 @@ private:
 
     // After an import.
     void serveUrbs();
+
+    /** Returns once a request is there to read; meanwhile runs the personality's timers as they fall due. */
+    void waitForRequestOrTimer();
     bool handleSubmit (const UsbIp::CmdSubmit& submit);
     void handleControlTransfer (const UsbIp::CmdSubmit& submit, const std::vector<uint8_t>& outData);
     void handleUnlink (const UsbIp::CmdUnlink& unlink);

@@ -57,7 +57,8 @@ UnitSetup UsbIpUnitServer::setupFor (const ServerOptions& o)
 
 UsbIpUnitServer::UsbIpUnitServer (const ServerOptions& o)
     : options (o),
-      unit (setupFor (o))
+      unit (setupFor (o)),
+      faultPlan (o.faults)
 {
     // Called on whichever thread changed the unit: a connection's or the clock's.
     unit.setStateListener ([this] (const UnitStateChange& change) { handleStateChange (change); });
@@ -246,7 +247,7 @@ std::unique_ptr<UsbPersonality> UsbIpUnitServer::importDevice (UsbIpConnection& 
             // Called on the importing connection's thread after each bulk transfer it counted.
             auto counted = [this] (int count) { if (count % 100 == 0) writeStateFile(); };
             personality = std::make_unique<BootloaderPersonality> (unit, session, transcript, std::move (completion),
-                                                                   options.fault, bulkTransfers, std::move (counted));
+                                                                   faultPlan, bulkTransfers, std::move (counted));
         }
         else
         {

@@ -72,6 +72,7 @@ private:
     SimTranscript transcript;
     SimUnit unit;
     std::optional<ExpectedImage> expectedImage;
+    BootloaderFaultPlan faultPlan;
 
     std::atomic<int> bulkTransfers { 0 };
     std::atomic<int> imports { 0 };

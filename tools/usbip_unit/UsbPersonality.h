@@ -31,6 +31,12 @@ public:
 
     /** False once the unit has left the state and session this face belongs to: the device must go. */
     virtual bool isCurrent() const = 0;
+
+    /** Milliseconds until handleTimers() is due (0: now), or -1 when nothing waits for the clock. */
+    virtual int getMsUntilTimer() const     { return -1; }
+
+    /** Does what has come due (a held-back reply going out). */
+    virtual void handleTimers()             {}
 };
 
 } // namespace QuenrowSim

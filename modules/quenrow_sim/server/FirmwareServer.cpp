@@ -357,6 +357,10 @@ bool FirmwareServer::serve (std::unique_ptr<httplib::Server> server, int port, b
     // One request per connection, so that stop() never waits for an idle keep-alive client.
     server->set_keep_alive_max_count (1);
 
+    // Headers and body go out in separate writes: without this, Nagle holds the body back until
+    // the client's (possibly delayed) ACK of the headers comes.
+    server->set_tcp_nodelay (true);
+
     if (port == 0)
         port = server->bind_to_any_port ("127.0.0.1");
     else if (! server->bind_to_port ("127.0.0.1", port))

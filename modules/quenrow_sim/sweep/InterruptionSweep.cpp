@@ -1,5 +1,6 @@
 #include "InterruptionSweep.h"
 #include "SilentDesktop.h"
+#include <quenrow_sim/SimCrc32.h>
 #include <quenrow_sim/SimWorld.h>
 #include <quenrow_upgrade/FirmwareUpgrader.h>
 #include <type_traits>
@@ -71,6 +72,29 @@ namespace
             return "version record is 0x" + juce::String::toHexString (unit.getVersionRecord());
 
         return {};
+    }
+
+    // Only the target image is ever flashed here, so its pattern is what every page should hold.
+    juce::String unverifiedProgram (const SimUnit& unit)
+    {
+        const auto image = targetImage();
+
+        for (const auto& programmed : unit.getProgramLog())
+        {
+            const auto data = image.patternFor ((juce::uint32) programmed.pageNumber);
+
+            if (programmed.matchedCrc != SimCrc32::ofWords (data.data(), data.size()))
+                return "page " + juce::String (programmed.pageNumber)
+                     + (programmed.matchedCrc.has_value() ? " was programmed after a verdict on other data"
+                                                          : " was programmed without a CRC check answered 0xC7 right before");
+        }
+
+        return {};
+    }
+
+    juce::String noReconnectMessage()
+    {
+        return "Update was successful, but failed to reconnect to the device after restarting";
     }
 }
 
@@ -290,7 +314,10 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
         case Kind::timeout:       fault = UsbFault::timeout(); break;
         case Kind::garbledReply:  fault = UsbFault::flipBit (transfer.isOut ? juce::jmax (0, transfer.numWords - 1) : 0, garbledBit); break;
         case Kind::lateReply:     fault = UsbFault::lateReply(); break;
+        case Kind::lateReply1500: fault = UsbFault::lateReplyBy (1500); break;
+        case Kind::lateReply3000: fault = UsbFault::lateReplyBy (3000); break;
         case Kind::shortTransfer: fault = UsbFault::shortTransfer (2); break;
+        case Kind::stall:         fault = UsbFault::stall(); break;
     }
 
     job.world.faults().addUsbFault (UsbTrigger::atTransfer (transferIndex), fault);
@@ -316,12 +343,24 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
 
     if (result.jobSucceeded)
     {
-        if (const auto mismatch = pageMismatch (job.unit()); mismatch.isNotEmpty())
+        auto mismatch = pageMismatch (job.unit());
+
+        if (mismatch.isEmpty() && job.unit().getState() != UnitState::firmware)
+            mismatch = "the unit is left " + juce::String (toString (job.unit().getState()));
+
+        if (mismatch.isNotEmpty())
         {
             result.outcome = Outcome::falseSuccess;
             result.detail = "reported success but " + mismatch;
             return result;
         }
+    }
+
+    if (const auto unverified = unverifiedProgram (job.unit()); unverified.isNotEmpty())
+    {
+        result.outcome = Outcome::unverifiedProgram;
+        result.detail = unverified;
+        return result;
     }
 
     juce::String wrongMessage;
@@ -337,6 +376,8 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
         if (! found)
             wrongMessage = "message \"" + result.message + "\" is not the failure table's for "
                          + getName (kind) + " at " + describe (transfer);
+        else if (const auto untrue = contradiction (result.message, job.unit()); untrue.isNotEmpty())
+            wrongMessage = "message \"" + result.message + "\" contradicts the unit: " + untrue;
     }
 
     // The user's way back: plug the unit in again if it was pulled, check, upgrade.
@@ -388,6 +429,13 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
         return result;
     }
 
+    if (const auto unverified = unverifiedProgram (job.unit()); unverified.isNotEmpty())
+    {
+        result.outcome = Outcome::unverifiedProgram;
+        result.detail = "in the second upgrade, " + unverified;
+        return result;
+    }
+
     if (wrongMessage.isNotEmpty())
     {
         result.outcome = Outcome::wrongMessage;
@@ -400,6 +448,23 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
 }
 
 //==============================================================================
+juce::String InterruptionSweep::contradiction (const juce::String& message, const SimUnit& unit)
+{
+    // These say that the flash and the version record hold the update.
+    if (message.startsWith ("Update was successful") || message.startsWith ("Upgrade was successful"))
+        if (const auto mismatch = pageMismatch (unit); mismatch.isNotEmpty())
+            return "it says the update was written, but " + mismatch;
+
+    // Restarts are instant here and the MIDI host has no faults: a unit that restarted into
+    // its firmware while the job waited for it was found at the first poll. One that runs its
+    // firmware now was never restarted by the job (an old 0xC0 was taken for the restart's
+    // answer, and the job's own recovery restarted it later), or was there and missed.
+    if (message == noReconnectMessage() && unit.getState() == UnitState::firmware)
+        return "it says the device did not come back, but the unit runs its firmware";
+
+    return {};
+}
+
 juce::StringArray InterruptionSweep::acceptableMessages (Kind kind, const Transfer& transfer) const
 {
     const juce::String disconnected ("The device disconnected during communication, please check your USB connection");
@@ -412,9 +477,10 @@ juce::StringArray InterruptionSweep::acceptableMessages (Kind kind, const Transf
     const juce::String invalidImage ("The firmware '" + juce::String (targetVersion) + "' seems to be invalid, please try again and contact support");
     const juce::String invalidCRC ("An error occured while writing the firmware (invalid CRC), please try again (support info: ");
     const juce::String restartFailed ("Upgrade was successful, but failed to restart the device: ");
-    const juce::String noReconnect ("Update was successful, but failed to reconnect to the device after restarting");
+    const juce::String noReconnect (noReconnectMessage());
 
     const bool deviceGone = kind == Kind::unplug || kind == Kind::powerLoss;
+    const bool answersLate = kind == Kind::lateReply1500 || kind == Kind::lateReply3000;
 
     switch (transfer.phase)
     {
@@ -423,20 +489,26 @@ juce::StringArray InterruptionSweep::acceptableMessages (Kind kind, const Transf
             if (deviceGone)                     return { noDevice, noBootloader, disconnected };
             if (kind == Kind::timeout)          return { timedOut };
             if (kind == Kind::shortTransfer)    return { internalError };
+            if (kind == Kind::stall)            return { internalError };
             if (kind == Kind::garbledReply)     return { internalError, unexpected };
+            if (answersLate)                    return { timedOut };
             return { timedOut, internalError, unexpected };
 
         // Every step is retried, so one lost or damaged transfer costs an attempt, not the job;
         // a CRC verdict turned into a mismatch ends the test transfer before anything is erased.
+        // A reply 3 s late outlasts two attempts; the third may read it where a different word
+        // was due (the last chunk's 0xC0 for the first chunk's 0xC1), and the step ends there.
         case Phase::testTransfer:
             if (deviceGone)                     return { disconnected };
             if (kind == Kind::garbledReply)     return { invalidImage };
             if (kind == Kind::lateReply)        return { invalidImage, unexpected, timedOut };
+            if (kind == Kind::lateReply3000)    return { unexpected, timedOut };
             return {};
 
         case Phase::flashing:
             if (deviceGone)                     return { disconnected };
             if (kind == Kind::lateReply)        return { unexpected, timedOut, invalidCRC };
+            if (kind == Kind::lateReply3000)    return { unexpected, timedOut };
             return {};
 
         // A restart whose reply never arrived leaves a device that is gone, as a restarting one
@@ -492,7 +564,10 @@ juce::String InterruptionSweep::getName (Kind kind)
         case Kind::timeout:       return "time-out";
         case Kind::garbledReply:  return "garbled reply";
         case Kind::lateReply:     return "late reply";
+        case Kind::lateReply1500: return "late reply 1.5 s";
+        case Kind::lateReply3000: return "late reply 3 s";
         case Kind::shortTransfer: return "short transfer";
+        case Kind::stall:         return "stall";
     }
 
     return {};
@@ -504,6 +579,7 @@ juce::String InterruptionSweep::getName (Outcome outcome)
     {
         case Outcome::recovered:    return "recovered";
         case Outcome::falseSuccess: return "false success";
+        case Outcome::unverifiedProgram: return "unverified program";
         case Outcome::bricked:      return "bricked";
         case Outcome::wrongMessage: return "wrong message";
     }

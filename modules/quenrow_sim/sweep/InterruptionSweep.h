@@ -1,5 +1,6 @@
 #pragma once
 
+#include <quenrow_sim/SimUnit.h>
 #include <quenrow_sim/server/FirmwareServer.h>
 #include <juce_core/juce_core.h>
 #include <array>
@@ -14,6 +15,11 @@ namespace QuenrowSim
     latency, instant restarts) and the loopback firmware server, with one fault at transfer
     index k. Then, as a user would, a fresh check for updates (the unit plugged back in
     where the fault pulled it) and a second upgrade must bring the unit onto the image.
+
+    Beside the message table, the job is held to what the unit itself can tell: no "program
+    page" without a CRC check answered 0xC7 for that page's data right before it, no
+    success unless the unit runs the image, and no message that says otherwise of the unit
+    as the job left it (contradiction()).
 
     The indexes are those of a clean job (prepare()), which never varies: every run is the
     same up to its fault. Runs on the message thread, which it pumps while the job's own
@@ -30,12 +36,17 @@ namespace QuenrowSim
 class InterruptionSweep
 {
 public:
-    enum class Kind { unplug, powerLoss, timeout, garbledReply, lateReply, shortTransfer };
-    static constexpr std::array<Kind, 6> allKinds { Kind::unplug, Kind::powerLoss, Kind::timeout,
-                                                    Kind::garbledReply, Kind::lateReply, Kind::shortTransfer };
+    /** lateReply comes just after its read gave up, within the link's drain; the other two
+        come later than the drain waits, on the modelled bus clock (no real waiting). */
+    enum class Kind { unplug, powerLoss, timeout, garbledReply, lateReply, lateReply1500, lateReply3000, shortTransfer, stall };
+    static constexpr std::array<Kind, 9> allKinds { Kind::unplug, Kind::powerLoss, Kind::timeout, Kind::garbledReply,
+                                                    Kind::lateReply, Kind::lateReply1500, Kind::lateReply3000,
+                                                    Kind::shortTransfer, Kind::stall };
 
-    enum class Outcome { recovered, falseSuccess, bricked, wrongMessage };
-    static constexpr std::array<Outcome, 4> allOutcomes { Outcome::recovered, Outcome::falseSuccess,
+    /** unverifiedProgram: the unit carried out a "program page" that did not come right after a
+        CRC check it answered 0xC7 for that page's data. */
+    enum class Outcome { recovered, falseSuccess, unverifiedProgram, bricked, wrongMessage };
+    static constexpr std::array<Outcome, 5> allOutcomes { Outcome::recovered, Outcome::falseSuccess, Outcome::unverifiedProgram,
                                                           Outcome::bricked, Outcome::wrongMessage };
 
     /** Where in the job a transfer belongs. */
@@ -87,6 +98,9 @@ private:
 
     Result runOnce (Kind kind, int transferIndex, bool& repeat);
     juce::StringArray acceptableMessages (Kind kind, const Transfer& transfer) const;
+
+    /** Why the message of a failed job cannot be true of the unit as the job left it, or nothing. */
+    static juce::String contradiction (const juce::String& message, const SimUnit& unit);
 
     FirmwareServer server;
     std::vector<Transfer> transfers;

@@ -59,17 +59,19 @@ ip route add default via 10.0.2.2
 printf '127.0.0.1 localhost\n%s firmware.quenrow.com\n' "$FIRMWARE_ADDRESS" > /etc/hosts
 cp "$SHARE/in/ca.crt" /etc/ssl/certs/ca-certificates.crt || fail_boot "no test CA in the share"
 
+# What the scenario sets: its steps, whom the product runs as (root unless it says) and what it
+# changes in the guest before anything talks to the firmware server (guest_setup).
+PRODUCT_USER=root
+. /hil/steps.sh
+. "$SHARE/in/scenario.sh"
+guest_setup
+
 # The first TLS handshake after boot is slow under TCG: make it before the product's first check.
 quenrow-hil-tls-warmup "https://firmware.quenrow.com/?deviceid=16" || fail_boot "no HTTPS connection to the firmware server"
 log "HTTPS to the firmware server works"
 
 # The cable: keeps vhci's port attached, re-importing after every disconnect.
 quenrow-hil-attach "$USBIP_ADDRESS" 3240 1-1 > "$OUT/attach.log" 2>&1 &
-
-# What the scenario sets: its steps, and whom the product runs as (root unless it says).
-PRODUCT_USER=root
-. /hil/steps.sh
-. "$SHARE/in/scenario.sh"
 
 # Another user's product must reach the display too (local connections only: -nolisten tcp).
 X_ACCESS=""

@@ -7,6 +7,10 @@ PROGRESS_TITLE="Firmware update in progress"
 # Every dialog the product can show: one that was not asked for ends the scenario at once.
 KNOWN_DIALOGS="Failed to communicate with device|No device connected|Multiple devices connected|Upgrade bootloader first|Failed to download firmware list|Up to date|New firmware available|Different firmware available|Firmware update successful|Firmware update failed"
 
+# What a scenario may change in the guest before the first HTTPS connection (the TLS warm-up):
+# it runs in /init as root, before X and the product; fail_boot ends the run.
+guest_setup() { :; }
+
 SHOT_NUMBER=0
 DIALOG_WINDOW=""
 DIALOG_TITLE=""
@@ -171,6 +175,22 @@ answer() {
   shot "after-$key"
 }
 
+# Waits for the offer, answers it with a key ('u' Upgrade, 'd' Downgrade) and waits for the job's
+# report, which must be the given one; ends with the report closed.
+answer_offer() {
+  expect_dialog "$1" 90
+  answer "$2"
+  expect_dialog "$3" 300
+  answer Escape
+}
+
+# A check that must find the unit up to date.
+expect_up_to_date() {
+  check_for_updates
+  expect_dialog "Up to date" 90
+  answer Escape
+}
+
 # After a check of a unit whose firmware may be erased: such a unit is upgraded at once, without
 # the question; otherwise the offer is answered with Upgrade. Ends with the success box closed.
 upgrade_asked_or_not() {
@@ -212,4 +232,22 @@ expect_steady_seq_clients() {
     sleep "$interval"
   done
   say "sequencer clients steady over $count samples"
+}
+
+# One sample of what the product holds: open file descriptors, threads, resident memory, and the
+# ALSA sequencer's clients (user clients, all clients, the user clients' numbers), as a line
+# "LABEL fds=N threads=N rss_kb=N seq_user_clients=N seq_clients=N seq_user_ids=A,B" in
+# resources.log; the whole client table goes to seq-clients.log.
+sample_resources() {
+  local label="$1" fds rss threads user ids total
+  product_alive
+  fds="$(ls "/proc/$PRODUCT_PID/fd" 2>/dev/null | wc -l)"
+  rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$PRODUCT_PID/status")"
+  threads="$(awk '/^Threads:/ { print $2 }' "/proc/$PRODUCT_PID/status")"
+  user="$(grep '^Client  *[0-9]' /proc/asound/seq/clients | grep -c 'User')"
+  ids="$(grep '^Client  *[0-9].*User' /proc/asound/seq/clients | awk '{ printf "%s%s", (NR > 1 ? "," : ""), $2 }')"
+  total="$(grep -c '^Client  *[0-9]' /proc/asound/seq/clients)"
+  { echo "=== $label at $(now)"; cat /proc/asound/seq/clients; } >> "$OUT/seq-clients.log"
+  echo "$label fds=$fds threads=$threads rss_kb=$rss seq_user_clients=$user seq_clients=$total seq_user_ids=${ids:-none}" >> "$OUT/resources.log"
+  say "sample $label: fds=$fds threads=$threads rss_kb=$rss seq_user_clients=$user seq_clients=$total seq_user_ids=${ids:-none}"
 }

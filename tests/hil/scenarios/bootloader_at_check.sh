@@ -8,9 +8,7 @@ steps() {
   wait_main_window 120
   check_for_updates
   upgrade_asked_or_not
-  check_for_updates
-  expect_dialog "Up to date" 90
-  answer Escape
+  expect_up_to_date
 }
 
 host_checks() {

@@ -9,10 +9,7 @@ TIME_LIMIT=540
 steps() {
   wait_main_window 120
   check_for_updates
-  expect_dialog "New firmware available" 90
-  answer u
-  expect_dialog "Firmware update failed" 300
-  answer Escape
+  answer_offer "New firmware available" u "Firmware update failed"
   check_for_updates
   upgrade_asked_or_not
 }

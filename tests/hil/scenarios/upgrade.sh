@@ -6,13 +6,8 @@ TIME_LIMIT=420
 steps() {
   wait_main_window 120
   check_for_updates
-  expect_dialog "New firmware available" 90
-  answer u
-  expect_dialog "Firmware update successful" 300
-  answer Escape
-  check_for_updates
-  expect_dialog "Up to date" 90
-  answer Escape
+  answer_offer "New firmware available" u "Firmware update successful"
+  expect_up_to_date
 }
 
 host_checks() {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <quenrow_sim/server/ContainerBuilder.h>
+#include <quenrow_sim/SimWire.h>
 #include <UsbIpUnitServer.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -708,7 +710,7 @@ TEST_F (UsbIpUnitTest, TimedOutAndLateRepliesFollowTheFaultPlan)
     {
         SCOPED_TRACE (BootloaderFault::describe (kind));
         auto options = optionsFor (true);
-        options.fault = { kind, 1 };   // the first IN
+        options.faults = { BootloaderFault { kind, 1 } };   // the first IN
         serve (options);
         Client c (server->getPort());
         ASSERT_EQ (0u, c.import().first);
@@ -753,7 +755,7 @@ TEST_F (UsbIpUnitTest, UnplugAndPowerLossDropTheDeviceAndItComesBack)
     {
         SCOPED_TRACE (BootloaderFault::describe (kind));
         auto options = optionsFor (true, 0xFFFF);   // version record erased: it boots into its bootloader again
-        options.fault = { kind, 2 };
+        options.faults = { BootloaderFault { kind, 2 } };
         options.replugAfterMs = 100;
         serve (options);
 
@@ -782,6 +784,91 @@ TEST_F (UsbIpUnitTest, UnplugAndPowerLossDropTheDeviceAndItComesBack)
         EXPECT_EQ (0u, c.import().first);
         server.reset();
     }
+}
+
+TEST_F (UsbIpUnitTest, ADelayedReplyComesLateAndLaterRepliesQueueBehindIt)
+{
+    auto options = optionsFor (true);
+    options.faults = { BootloaderFault { BootloaderFault::Kind::delayed, -1, 0x10, 2, 300 } };   // the 2nd identify's reply
+    serve (options);
+    Client c (server->getPort());
+    ASSERT_EQ (0u, c.import().first);
+
+    const auto exchange = [&] (uint32_t command)
+    {
+        c.replyTo (c.submit (1, false, 4, Bytes (8, 0), leWord (command)));
+        auto r = c.replyTo (c.submit (1, true, 4));
+        return r.has_value() && r->data.size() == 4 ? leWordAt (r->data) : 0u;
+    };
+
+    const uint32_t identifyReply = 0xFFEF0010u, versionReply = 0xFEF80107u;
+    constexpr uint32_t versionWord = 0xEE5A11A5;
+    ASSERT_EQ (identifyReply, exchange (identifyWord));
+
+    // The host gives up on the delayed reply and asks something else, as a retry would.
+    const auto started = std::chrono::steady_clock::now();
+    c.replyTo (c.submit (1, false, 4, Bytes (8, 0), leWord (identifyWord)));
+    const auto firstIn = c.submit (1, true, 4);
+    EXPECT_FALSE (c.next (100).has_value());
+    EXPECT_EQ (-104, c.replyTo (c.unlink (firstIn))->status);
+    c.replyTo (c.submit (1, false, 4, Bytes (8, 0), leWord (versionWord)));
+
+    // The next read gets the old reply once it is due; the version's reply waits behind it.
+    const auto secondIn = c.submit (1, true, 4);
+    auto second = c.next (1000);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE (second.has_value());
+    EXPECT_EQ (secondIn, second->seqNum);
+    EXPECT_EQ (identifyReply, leWordAt (second->data));
+    EXPECT_GE (waited, 290);
+    auto third = c.replyTo (c.submit (1, true, 4));
+    ASSERT_TRUE (third.has_value());
+    EXPECT_EQ (versionReply, leWordAt (third->data));
+
+    // With the queue empty, replies come straight from the unit again.
+    EXPECT_EQ (versionReply, exchange (versionWord));
+    EXPECT_EQ (identifyReply, exchange (identifyWord));
+}
+
+TEST_F (UsbIpUnitTest, PowerLossWhileAPageIsProgrammedLeavesItHalfWritten)
+{
+    using namespace QuenrowSim;
+    auto options = optionsFor (true, 0xFFFF);
+    options.faults = { BootloaderFault { BootloaderFault::Kind::powerLoss, -1, Wire::cmdProgramPage, 1 } };
+    serve (options);
+    Client c (server->getPort());
+    ASSERT_EQ (0u, c.import().first);
+
+    const auto block = [&] (const std::vector<uint32_t>& words)
+    {
+        Bytes b;
+        for (auto w : words) { auto le = leWord (w); b.insert (b.end(), le.begin(), le.end()); }
+        return c.submit (1, false, (uint32_t) b.size(), Bytes (8, 0), b);
+    };
+
+    std::vector<uint32_t> page (Wire::pageWords);
+    for (size_t i = 0; i < page.size(); ++i)
+        page[i] = 0x1000u + (uint32_t) i;
+
+    for (int chunk = 0; chunk < Wire::numChunks; ++chunk)
+    {
+        std::vector<uint32_t> words { Wire::commandWord ((uint8_t) (Wire::cmdFirstChunk + chunk)) };
+        for (int i = chunk * Wire::wordsPerChunk; i < std::min ((chunk + 1) * Wire::wordsPerChunk, Wire::pageWords); ++i)
+            words.push_back (page[(size_t) i]);
+        c.replyTo (block (words));
+        c.replyTo (c.submit (1, true, 4));
+    }
+
+    ASSERT_TRUE (server->getUnit().holdsCompletePage());
+    const uint32_t pageNumber = 6;
+    block ({ Wire::commandWord (Wire::cmdProgramPage), pageNumber, ~pageNumber });
+    EXPECT_TRUE (c.closedByServer());
+
+    const auto written = server->getUnit().getPage ((int) pageNumber);
+    ASSERT_EQ ((size_t) Wire::pageWords, written.size());
+    EXPECT_EQ (std::vector<uint32_t> (page.begin(), page.begin() + 128), std::vector<uint32_t> (written.begin(), written.begin() + 128));
+    EXPECT_EQ (std::vector<uint32_t> (128, Wire::erasedWord), std::vector<uint32_t> (written.begin() + 128, written.end()));
+    EXPECT_TRUE (eventually ([&] { return server->getUnit().getState() == UnitState::bootloader; }));
 }
 
 TEST_F (UsbIpUnitTest, StateFileTellsWhetherTheFlashHoldsTheExpectedImage)
@@ -832,15 +919,25 @@ TEST (UsbIpUnitOptions, CommandLineIsReadWholeOrRefused)
     juce::String error;
     auto o = ServerOptions::parse (juce::StringArray ({ "--listen", "3240", "--model", "cadenzor", "--version", "3.5-beta",
                                                         "--state-dir", "/tmp/x", "--old-firmware", "--start", "bootloader",
-                                                        "--fault", "late@17", "--replug-after-ms", "250", "--restart-ms", "0" }), error);
+                                                        "--fault", "late@17", "--fault", "late:1500@crc#21", "--fault", "powerloss@0x37#3",
+                                                        "--replug-after-ms", "250", "--restart-ms", "0" }), error);
     ASSERT_TRUE (o.has_value()) << error;
     EXPECT_EQ (3240, o->port);
     EXPECT_EQ (0x0001, o->modelCode);
     EXPECT_EQ (0x4185, o->versionRecord);
     EXPECT_TRUE (o->oldFirmware);
     EXPECT_TRUE (o->startInBootloader);
-    EXPECT_EQ (BootloaderFault::Kind::late, o->fault.kind);
-    EXPECT_EQ (17, o->fault.transferIndex);
+    ASSERT_EQ (3u, o->faults.size());
+    EXPECT_EQ (BootloaderFault::Kind::late, o->faults[0].kind);
+    EXPECT_EQ (17, o->faults[0].transferIndex);
+    EXPECT_EQ (BootloaderFault::Kind::delayed, o->faults[1].kind);
+    EXPECT_EQ (1500, o->faults[1].delayMs);
+    EXPECT_EQ (0x30, o->faults[1].commandCode);
+    EXPECT_EQ (21, o->faults[1].occurrence);
+    EXPECT_EQ (-1, o->faults[1].transferIndex);
+    EXPECT_EQ (BootloaderFault::Kind::powerLoss, o->faults[2].kind);
+    EXPECT_EQ (0x37, o->faults[2].commandCode);
+    EXPECT_EQ (3, o->faults[2].occurrence);
     EXPECT_EQ (250, o->replugAfterMs);
     EXPECT_EQ (0, o->restartMs);
 
@@ -855,6 +952,10 @@ TEST (UsbIpUnitOptions, CommandLineIsReadWholeOrRefused)
         { "--listen", "3240", "--model", "tikka2", "--version", "2.7-gamma", "--state-dir", "d" },
         { "--listen", "3240", "--model", "tikka2", "--version", "2.7", "--state-dir", "d", "--fault", "unplug" },
         { "--listen", "3240", "--model", "tikka2", "--version", "2.7", "--state-dir", "d", "--fault", "melt@3" },
+        { "--listen", "3240", "--model", "tikka2", "--version", "2.7", "--state-dir", "d", "--fault", "late:0@3" },
+        { "--listen", "3240", "--model", "tikka2", "--version", "2.7", "--state-dir", "d", "--fault", "late:1500@crc#0" },
+        { "--listen", "3240", "--model", "tikka2", "--version", "2.7", "--state-dir", "d", "--fault", "late:1500@melt#2" },
+        { "--listen", "3240", "--model", "tikka2", "--version", "2.7", "--state-dir", "d", "--fault", "timeout@crc" },
         { "--listen", "3240", "--model", "tikka2", "--version", "2.7", "--state-dir", "d", "--restart-ms" },
     };
 
