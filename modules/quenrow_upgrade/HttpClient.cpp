@@ -263,6 +263,11 @@ bool HttpClient::fetch (const std::string& url, const Limits& limits, juce::Memo
     taken &= curl_easy_setopt (h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
     taken &= curl_easy_setopt (h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
 
+    // Schannel checks revocation and by default fails when the authority's revocation server
+    // cannot be reached (firewalls, captive portals); a revoked certificate still fails.
+    // GnuTLS ignores the option.
+    taken &= curl_easy_setopt (h, CURLOPT_SSL_OPTIONS, (long) CURLSSLOPT_REVOKE_BEST_EFFORT) == CURLE_OK;
+
     taken &= curl_easy_setopt (h, CURLOPT_CONNECTTIMEOUT_MS, (long) limits.connectMs) == CURLE_OK;
     taken &= curl_easy_setopt (h, CURLOPT_TIMEOUT_MS, (long) limits.totalMs) == CURLE_OK;
     taken &= curl_easy_setopt (h, CURLOPT_LOW_SPEED_LIMIT, (long) limits.lowSpeedBytesPerSecond) == CURLE_OK;
