@@ -4,10 +4,10 @@
 
 /**
     Pictures of what the user sees: every visible top-level window of this process, at its
-    place on the screen in stacking order, cropped to the area they cover. Each OS has its own
-    capture (native/ScreenCapture_<os>.cpp): each JUCE window is drawn from its snapshot (works
-    on a bare X server without a window manager); on Windows the native boxes, which are not
-    JUCE components, are read from the screen. Message thread only.
+    place on the screen in stacking order, cropped to the area they cover. Each JUCE window is
+    drawn from its snapshot (works on a bare X server without a window manager); native boxes
+    that are not JUCE components (Windows draws its own) are read from the screen by the OS's
+    file, native/ScreenCapture_<os>.cpp, and put on top. Message thread only.
 */
 class ScreenCapture
 {
@@ -20,4 +20,15 @@ public:
 
     /** The modal dialog on top, if it is an alert window (message boxes and the progress window). */
     static juce::AlertWindow* findTopAlertWindow();
+
+private:
+    struct NativeBox
+    {
+        juce::Rectangle<int> screenBounds;
+        juce::Image picture;
+    };
+
+    /** The visible native boxes of this process that are not JUCE components, as the screen
+        shows them; one file per OS. */
+    static juce::Array<NativeBox> captureNativeBoxes();
 };

@@ -84,54 +84,16 @@ namespace
     }
 }
 
-// JUCE's windows are drawn from their snapshots, as on Linux; the native boxes, which Windows
-// draws, are read from the screen and put on top (they are modal, so they are in front).
-juce::Image ScreenCapture::captureWindows()
+// The native boxes, which Windows draws, read from the screen once painted.
+juce::Array<ScreenCapture::NativeBox> ScreenCapture::captureNativeBoxes()
 {
-    auto& desktop = juce::Desktop::getInstance();
-    juce::Array<juce::Component*> windows;
-    juce::Rectangle<int> area;
+    juce::Array<NativeBox> boxes;
 
-    for (int i = 0; i < desktop.getNumComponents(); ++i)
-    {
-        auto* window = desktop.getComponent (i);
-
-        if (window != nullptr && window->isVisible() && ! window->getBounds().isEmpty())
-        {
-            windows.add (window);
-            area = area.isEmpty() ? window->getScreenBounds() : area.getUnion (window->getScreenBounds());
-        }
-    }
-
-    const auto dialogs = shownDialogs();
-
-    for (const auto& dialog : dialogs)
-        area = area.isEmpty() ? toJuce (dialog) : area.getUnion (toJuce (dialog));
-
-    if (area.isEmpty())
-        return {};
-
-    area = area.expanded (16);
-    juce::Image picture (juce::Image::RGB, area.getWidth(), area.getHeight(), true);
-    juce::Graphics g (picture);
-    g.fillAll (juce::Colour (0xFF2B2F33));
-
-    for (auto* window : windows)
-    {
-        const auto snapshot = window->createComponentSnapshot (window->getLocalBounds(), true, 1.0f);
-        const auto topLeft = window->getScreenPosition() - area.getPosition();
-        g.setOpacity (1.0f);
-        g.drawImageAt (snapshot, topLeft.x, topLeft.y);
-        g.setColour (juce::Colours::black.withAlpha (0.6f));
-        g.drawRect (juce::Rectangle<int> (topLeft.x, topLeft.y, snapshot.getWidth(), snapshot.getHeight()).expanded (1));
-    }
-
-    for (const auto& dialog : dialogs)
+    for (const auto& dialog : shownDialogs())
     {
         const auto bounds = toJuce (dialog);
-        g.setOpacity (1.0f);
-        g.drawImageAt (readScreen (bounds), bounds.getX() - area.getX(), bounds.getY() - area.getY());
+        boxes.add ({ bounds, readScreen (bounds) });
     }
 
-    return picture;
+    return boxes;
 }

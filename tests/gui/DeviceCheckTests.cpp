@@ -3,6 +3,7 @@
 #include <quenrow_sim/SimWorld.h>
 #include <quenrow_sim/server/FirmwareServer.h>
 #include "support/RecordingDesktop.h"
+#include "support/GuiTestHelpers.h"
 
 using Quenrow::FirmwareVersion;
 using QuenrowSim::FirmwareCatalogue;
@@ -15,6 +16,8 @@ using QuenrowSim::UsbCall;
 using QuenrowSim::UsbFault;
 using QuenrowSim::UsbTrigger;
 namespace Wire = QuenrowSim::Wire;
+using QuenrowTest::publishing;
+using QuenrowTest::pumpUntil;
 using Icon = juce::MessageBoxIconType;
 
 namespace
@@ -35,24 +38,6 @@ UnitSetup inBootloader (UnitSetup setup)
 {
     setup.initialState = UnitState::bootloader;
     return setup;
-}
-
-FirmwareCatalogue publishing (int modelCode, std::initializer_list<const char*> versions)
-{
-    FirmwareCatalogue catalogue;
-
-    for (auto* version : versions)
-        catalogue.publish (QuenrowSim::ContainerBuilder (modelCode, version).withCodePages (4, 8));
-
-    return catalogue;
-}
-
-void pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (! condition() && juce::Time::getMillisecondCounter() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
 }
 
 /** A simulated desk with a firmware server, the recording desktop and the real main component. */

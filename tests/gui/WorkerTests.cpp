@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <quenrow_sim/SimWorld.h>
 #include <quenrow_upgrade/Upgrader.h>
+#include "support/GuiTestHelpers.h"
 #include "support/RecordingDesktop.h"
 #include <atomic>
 #include <thread>
@@ -544,10 +545,7 @@ TEST (UpgradeLauncher, SelectsTheFirstExactMatchAndStartsTheWorkerEvenWithoutOne
 
         EXPECT_EQ (upgrader.getWorker().selectedVersionIndex, c.expectedIndex);
 
-        const auto end = juce::Time::getMillisecondCounter() + 5000;
-
-        while (completions.empty() && juce::Time::getMillisecondCounter() < end)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        QuenrowTest::pumpUntil ([&] { return ! completions.empty(); }, 5000);
 
         ASSERT_EQ (completions.size(), 1u);
         EXPECT_EQ (completions[0], std::make_pair (false, juce::String ("The device was disconnected")));

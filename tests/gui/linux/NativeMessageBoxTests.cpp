@@ -3,6 +3,7 @@
 #include <quenrow_sim/SimWorld.h>
 #include <quenrow_sim/server/FirmwareServer.h>
 #include <quenrow_upgrade/NativeDesktopServices.h>
+#include "support/GuiTestHelpers.h"
 
 // The real message boxes on screen. On Linux JUCE draws them itself (AlertWindow), so the test
 // finds and presses them in-process; Windows' boxes are task dialogs with a modal loop of their
@@ -10,6 +11,8 @@
 using QuenrowSim::FirmwareCatalogue;
 using QuenrowSim::UnitSetup;
 namespace Wire = QuenrowSim::Wire;
+using QuenrowTest::publishing;
+using QuenrowTest::pumpUntil;
 
 namespace
 {
@@ -18,24 +21,6 @@ const juce::String webSite ("https://quenrow.test");
 const juce::String changelogURL ("https://quenrow.test/pages/tikka-firmware-changelog");
 
 constexpr int tikka = Wire::modelTikkaII;
-
-FirmwareCatalogue publishing (int modelCode, std::initializer_list<const char*> versions)
-{
-    FirmwareCatalogue catalogue;
-
-    for (auto* version : versions)
-        catalogue.publish (QuenrowSim::ContainerBuilder (modelCode, version).withCodePages (4, 8));
-
-    return catalogue;
-}
-
-void pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (! condition() && juce::Time::getMillisecondCounter() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-}
 
 //==============================================================================
 /** The real message boxes; only the browser is kept from opening. */
