@@ -100,29 +100,12 @@ TEST_F (HttpsDownload, EndlessTrailersStopAtTheHeaderBound)
 TEST_F (HttpsDownload, CancelEndsTheRequestDuringTheBody)
 {
     server.setFileFault (Fault::trickledBody);
-    HttpClient cancelled { [] (const juce::String&) {} };
-    cancelled.setCertificateAuthorities (certificates->file ("ca.pem"));
-    std::atomic<bool> done { false };
-    juce::String message;
+    const auto fetched = fetchFileAndCancel (server.getBaseURL(), [this] { return server.getTrickledBytes() > 0; });
 
-    // The file request: its limits are far longer than this test may run.
-    std::thread downloader ([&]
-    {
-        message = fetch (Fetch::file, server.getBaseURL(), cancelled);
-        done = true;
-    });
-
-    for (int i = 0; i < 500 && server.getTrickledBytes() == 0; ++i)
-        juce::Thread::sleep (10);
-
-    EXPECT_GT (server.getTrickledBytes(), 0);
-    EXPECT_FALSE (done.load());
-
-    cancelled.cancel();
-    downloader.join();
-
-    EXPECT_EQ (message, fileFailed);
-    EXPECT_EQ (cancelled.getLastFailure(), "cancelled");
+    EXPECT_TRUE (fetched.wasUnderWay) << "no byte of the body came";
+    EXPECT_FALSE (fetched.returnedBeforeCancel);
+    EXPECT_EQ (fetched.message, fileFailed);
+    EXPECT_EQ (fetched.lastFailure, "cancelled");
 }
 
 TEST (HttpClientAddresses, OnlyHttpsAndFileURLsBounded)

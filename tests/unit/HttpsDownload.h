@@ -6,7 +6,9 @@
 #include <quenrow_upgrade/FirmwareUpgrader.h>
 #include <quenrow_sim/server/FirmwareServer.h>
 #include <quenrow_sim/server/ThrowAwayCertificates.h>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace HttpsDownloadCases
@@ -119,6 +121,42 @@ namespace HttpsDownloadCases
             const auto outcome = Quenrow::FirmwareFile::downloadAndVerify (with, baseURL, entry, record);
             EXPECT_EQ (record.imageData.isEmpty(), outcome != Quenrow::FirmwareFile::Outcome::valid);
             return Quenrow::FirmwareUpgrader::getMessageForFileOutcome (outcome, "3.0");
+        }
+
+        struct CancelledFetch
+        {
+            juce::String message, lastFailure;
+            bool wasUnderWay = false;        // underWay() held before the cancel
+            bool returnedBeforeCancel = false;
+            double returnMs = 0;             // from the cancel to the fetch's return
+        };
+
+        /** Fetches the file on another thread with a quiet client of its own (its limits are far
+            longer than a test may run), cancels it once underWay() holds, and reports the outcome. */
+        CancelledFetch fetchFileAndCancel (const juce::String& baseURL, const std::function<bool()>& underWay)
+        {
+            Quenrow::HttpClient cancelled { [] (const juce::String&) {} };
+            cancelled.setCertificateAuthorities (certificates->file ("ca.pem"));
+            std::atomic<double> returnedAt { 0 };
+            CancelledFetch result;
+
+            std::thread downloader ([&]
+            {
+                result.message = fetch (Fetch::file, baseURL, cancelled);
+                returnedAt = juce::Time::getMillisecondCounterHiRes();
+            });
+
+            for (int i = 0; i < 1000 && ! underWay(); ++i)
+                juce::Thread::sleep (5);
+
+            result.wasUnderWay = underWay();
+            result.returnedBeforeCancel = returnedAt.load() != 0;
+            const auto cancelledAt = juce::Time::getMillisecondCounterHiRes();
+            cancelled.cancel();
+            downloader.join();
+            result.returnMs = returnedAt.load() - cancelledAt;
+            result.lastFailure = cancelled.getLastFailure();
+            return result;
         }
 
         juce::String fetch (Fetch what, const juce::String& baseURL)    { return fetch (what, baseURL, client); }

@@ -283,28 +283,14 @@ TEST_F (HttpsDownload, CancelEndsTheRequestDuringConnect)
 {
     FullBacklogListener listener;
     ASSERT_TRUE (listener.isFull());
-    HttpClient cancelled { [] (const juce::String&) {} };
-    std::atomic<bool> done { false };
-    juce::String message;
 
     // The file request: its 10 s TCP limit is far longer than this test may run.
-    std::thread downloader ([&]
-    {
-        message = fetch (Fetch::file, listener.getBaseURL(), cancelled);
-        done = true;
-    });
+    const auto fetched = fetchFileAndCancel (listener.getBaseURL(), [&] { return listener.hasWaitingClient(); });
 
-    for (int i = 0; i < 500 && ! listener.hasWaitingClient(); ++i)
-        juce::Thread::sleep (10);
-
-    EXPECT_TRUE (listener.hasWaitingClient());
-    EXPECT_FALSE (done.load());
-
-    cancelled.cancel();
-    downloader.join();
-
-    EXPECT_EQ (message, fileFailed);
-    EXPECT_EQ (cancelled.getLastFailure(), "cancelled");
+    EXPECT_TRUE (fetched.wasUnderWay) << "no connection attempt was seen";
+    EXPECT_FALSE (fetched.returnedBeforeCancel);
+    EXPECT_EQ (fetched.message, fileFailed);
+    EXPECT_EQ (fetched.lastFailure, "cancelled");
 }
 
 TEST_F (HttpsDownload, AStalledNameLookupEndsAtTheDeadlineAndAtACancel)
@@ -323,30 +309,14 @@ TEST_F (HttpsDownload, AStalledNameLookupEndsAtTheDeadlineAndAtACancel)
     RecordProperty ("stalled_lookup_ended_ms", juce::String (ended, 1).toStdString());
 
     // The file's own limits are far longer; a cancel from another thread ends it.
-    HttpClient cancelled { [] (const juce::String&) {} };
     const auto stalledBefore = TestResolver::getNumStalledLookups();
-    std::atomic<double> returnedAt { 0 };
-    juce::String message;
+    const auto fetched = fetchFileAndCancel (stalledServer, [&] { return TestResolver::getNumStalledLookups() > stalledBefore; });
 
-    std::thread downloader ([&]
-    {
-        message = fetch (Fetch::file, stalledServer, cancelled);
-        returnedAt = millisecondsNow();
-    });
-
-    for (int i = 0; i < 500 && TestResolver::getNumStalledLookups() == stalledBefore; ++i)
-        juce::Thread::sleep (5);
-
-    ASSERT_GT (TestResolver::getNumStalledLookups(), stalledBefore) << "the lookup never began";
-    const auto cancelledAt = millisecondsNow();
-    cancelled.cancel();
-    downloader.join();
-    const auto latency = returnedAt.load() - cancelledAt;
-
-    EXPECT_EQ (message, fileFailed);
-    EXPECT_EQ (cancelled.getLastFailure(), "cancelled");
-    EXPECT_LT (latency, TestResolver::stallMs / 3) << "waited for the lookup";
-    RecordProperty ("cancel_during_lookup_ms", juce::String (latency, 1).toStdString());
+    ASSERT_TRUE (fetched.wasUnderWay) << "the lookup never began";
+    EXPECT_EQ (fetched.message, fileFailed);
+    EXPECT_EQ (fetched.lastFailure, "cancelled");
+    EXPECT_LT (fetched.returnMs, TestResolver::stallMs / 3) << "waited for the lookup";
+    RecordProperty ("cancel_during_lookup_ms", juce::String (fetched.returnMs, 1).toStdString());
 }
 
 TEST_F (HttpsDownload, UnansweredIPv6AddressesAheadOfIPv4DoNotStopTheDownload)
