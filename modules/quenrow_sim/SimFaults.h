@@ -24,8 +24,10 @@ struct UsbFault
         libusbError,    // returns the libusb code `value` (e.g. LIBUSB_ERROR_IO); nothing moves, a held reply stays
         lateReply,      // the reply comes `value` ms after its read started (0: just after that read gave up); a read
                         // still waiting then gets it, one that timed out before leaves it first in line for the next
-                        // (on an OUT trigger: the reply to that block). With `nextValue`, the reply after it comes
-                        // late too: `nextValue` ms after its block reached the unit, and never before the first
+                        // (on an OUT trigger: the reply to that block; a read with no reply waiting holds nothing
+                        // back). With `nextValue`, the reply after it comes late too: `nextValue` ms after its block
+                        // reached the unit (after the read started, if that block was already taken), and never
+                        // before the first
         stall,          // the transfer's endpoint halts: LIBUSB_ERROR_PIPE, nothing moves, and so on for every
                         // transfer on it until libusb_clear_halt
         doneAtTimeout   // the transfer completes just as libusb gives up on it: LIBUSB_ERROR_TIMEOUT after the whole

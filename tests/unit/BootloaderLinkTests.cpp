@@ -1056,6 +1056,7 @@ struct LateReplyCase
     UsbTrigger trigger;
     UsbFault fault;
     bool stepSucceeds;     // an unretried query ends at its time-out
+    bool readsInStep;      // false: a reply later than the link waits is read by the block after
 };
 } // namespace
 
@@ -1070,44 +1071,36 @@ TEST_P (BootloaderLinkLateReply, TheStepEndsAndEveryLaterCommandGetsItsOwnReply)
 
     EXPECT_EQ (runStep (p.step), p.stepSucceeds);
     expectEveryLaterCommandGetsItsOwnReply();
+
+    if (p.readsInStep)
+        EXPECT_EQ (repliesTakenOutOfStep(), std::vector<juce::String>()) << log().toString();
 }
 
-// A reply later than the read's time-out is still owed: the next block waits for it first.
+// A reply later than the read's time-out is still owed: the next block waits for it first,
+// a whole time-out. One 3 s late comes after that and is read by the block after; the link
+// stays in step all the same.
 INSTANTIATE_TEST_SUITE_P (BeyondTheReadTimeOut, BootloaderLinkLateReply, testing::Values (
-    LateReplyCase { "WriteVersionBy1500",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), UsbFault::lateReplyBy (1500), true },
-    LateReplyCase { "WriteVersionBy3000",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), UsbFault::lateReplyBy (3000), true },
-    LateReplyCase { "PageChunkBy1500",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplyBy (1500), true },
-    LateReplyCase { "PageChunkBy3000",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplyBy (3000), true },
-    LateReplyCase { "CRCVerdictBy1500",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), UsbFault::lateReplyBy (1500), true },
-    LateReplyCase { "CRCVerdictBy3000",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), UsbFault::lateReplyBy (3000), true },
-    LateReplyCase { "VersionQueryBy1500",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), UsbFault::lateReplyBy (1500), false },
-    LateReplyCase { "VersionQueryBy3000",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), UsbFault::lateReplyBy (3000), false },
-    LateReplyCase { "PingBy1500",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), UsbFault::lateReplyBy (1500), true },
-    LateReplyCase { "PingBy3000",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), UsbFault::lateReplyBy (3000), true }),
+    LateReplyCase { "WriteVersionBy1500",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), UsbFault::lateReplyBy (1500), true, true },
+    LateReplyCase { "WriteVersionBy3000",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), UsbFault::lateReplyBy (3000), true, false },
+    LateReplyCase { "PageChunkBy1500",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplyBy (1500), true, true },
+    LateReplyCase { "PageChunkBy3000",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplyBy (3000), true, false },
+    LateReplyCase { "CRCVerdictBy1500",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), UsbFault::lateReplyBy (1500), true, true },
+    LateReplyCase { "CRCVerdictBy3000",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), UsbFault::lateReplyBy (3000), true, false },
+    LateReplyCase { "VersionQueryBy1500",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), UsbFault::lateReplyBy (1500), false, true },
+    LateReplyCase { "VersionQueryBy3000",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), UsbFault::lateReplyBy (3000), false, false },
+    LateReplyCase { "PingBy1500",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), UsbFault::lateReplyBy (1500), true, true },
+    LateReplyCase { "PingBy3000",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), UsbFault::lateReplyBy (3000), true, false }),
     [] (const auto& testCase) { return std::string (testCase.param.name); });
 
 // A reply 1.6 s late and the next 0.7 s: each later than a drain waits, sooner than a whole
 // read. With the ping: open, ping, identify, version, the version read as FW 0.16 by a link
 // that drained and cleared between the two.
-class BootloaderLinkTwoLateReplies : public BootloaderLinkLateReply {};
-
-TEST_P (BootloaderLinkTwoLateReplies, NoReadTakesTheReplyToAnEarlierBlock)
-{
-    const auto& p = GetParam();
-    openUnitHoldingThePage();
-    faults().addUsbFault (p.trigger, p.fault);
-
-    EXPECT_EQ (runStep (p.step), p.stepSucceeds);
-    expectEveryLaterCommandGetsItsOwnReply();
-    EXPECT_EQ (repliesTakenOutOfStep(), std::vector<juce::String>()) << log().toString();
-}
-
-INSTANTIATE_TEST_SUITE_P (InARow, BootloaderLinkTwoLateReplies, testing::Values (
-    LateReplyCase { "Ping",          LateStep::ping,          UsbTrigger::onReplyTo (0x10), UsbFault::lateReplies (1600, 700), true },
-    LateReplyCase { "IdentifyQuery", LateStep::identifyQuery, UsbTrigger::onReplyTo (0x10), UsbFault::lateReplies (1600, 700), false },
-    LateReplyCase { "VersionQuery",  LateStep::versionQuery,  UsbTrigger::onReplyTo (0x11), UsbFault::lateReplies (1600, 700), false },
-    LateReplyCase { "PageChunk",     LateStep::pageData,      UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplies (1600, 700), true },
-    LateReplyCase { "CRCVerdict",    LateStep::checkCRC,      UsbTrigger::onReplyTo (0x30), UsbFault::lateReplies (1600, 700), true }),
+INSTANTIATE_TEST_SUITE_P (TwoInARow, BootloaderLinkLateReply, testing::Values (
+    LateReplyCase { "Ping",          LateStep::ping,          UsbTrigger::onReplyTo (0x10), UsbFault::lateReplies (1600, 700), true, true },
+    LateReplyCase { "IdentifyQuery", LateStep::identifyQuery, UsbTrigger::onReplyTo (0x10), UsbFault::lateReplies (1600, 700), false, true },
+    LateReplyCase { "VersionQuery",  LateStep::versionQuery,  UsbTrigger::onReplyTo (0x11), UsbFault::lateReplies (1600, 700), false, true },
+    LateReplyCase { "PageChunk",     LateStep::pageData,      UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplies (1600, 700), true, true },
+    LateReplyCase { "CRCVerdict",    LateStep::checkCRC,      UsbTrigger::onReplyTo (0x30), UsbFault::lateReplies (1600, 700), true, true }),
     [] (const auto& testCase) { return std::string (testCase.param.name); });
 
 // libusb reports the bytes a transfer moved with every status: one that completed as it was
