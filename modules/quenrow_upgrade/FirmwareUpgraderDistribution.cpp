@@ -20,6 +20,18 @@ FirmwareUpgrader::FileOutcome FirmwareUpgrader::downloadAndVerifyFirmware (const
     return FirmwareFile::downloadAndVerify (httpClient, settings.firmwareServerURL, entry, firmwareDownloader);
 }
 
+void FirmwareUpgrader::selectVersion (const juce::String& version)
+{
+    juce::StringArray versions;
+
+    for (const auto& entry : firmwareDownloader.firmwareList)
+        versions.add (entry.version.versionString);
+
+    // Case-sensitive, whole text, first match.
+    selectedVersionIndex = versions.indexOf (version, false);
+    selectedVersionText = selectedVersionIndex >= 0 ? version : juce::String();
+}
+
 juce::String FirmwareUpgrader::getMessageForFileOutcome (FileOutcome outcome, const juce::String& versionText)
 {
     switch (outcome)
