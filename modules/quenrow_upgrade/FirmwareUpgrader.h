@@ -58,7 +58,8 @@ public:
     void setProgressSink (UpgradeProgressSink* sink) noexcept   { progressSink = sink; }
 
     /** How far a job has taken the unit, for a front end that must tell the user what state a
-        stopped or failed job left it in. Set by the job at its step boundaries. */
+        stopped or failed job left it in. Set by the job at its step boundaries; after the job
+        it names the last stage the job reached. */
     enum class JobStage
     {
         idle,                  // no job yet
@@ -67,8 +68,7 @@ public:
         enteringBootloader,    // the unit may be in its bootloader; its flash is untouched
         testTransfer,          // in its bootloader; flash untouched
         writingFlash,          // in its bootloader; from the first command on, its firmware is partly written
-        restarting,            // the firmware and its version are written; the unit restarts
-        finished               // run() has returned
+        restarting             // the firmware and its version are written; the unit restarts
     };
 
     /** Any thread. */
@@ -85,7 +85,7 @@ public:
     bool restartInBtlModeIfNeeded();
     bool restartToNormalFirmware (bool showProgress, BootloaderComm::command_result_t* result);
 
-    // Firmware distribution.
+    // Firmware distribution: from the firmware server, or from firmwareFolder when it is set.
     bool updateFWList();
     FileOutcome downloadAndVerifyFirmware (const FirmwareListEntry& entry);
     static juce::String getMessageForFileOutcome (FileOutcome outcome, const juce::String& versionText);
@@ -124,6 +124,7 @@ public:
     FinishedCallback onFirmwareUpgradeFinished;
     int selectedVersionIndex = -1;
     juce::String selectedVersionText;   // the version the user confirmed; the job installs exactly this
+    juce::File firmwareFolder;          // when set, an offline package (FirmwareFolder) stands in for the firmware server
     juce::String errorMessage;
     DeviceID deviceID = DeviceID::INVALID;
     juce::uint16 firmwareVersionBlob = 0xFFFF;

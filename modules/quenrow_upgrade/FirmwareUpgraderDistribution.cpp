@@ -1,12 +1,14 @@
 #include "FirmwareUpgrader.h"
-#include "FirmwareList.h"
+#include "FirmwareFolder.h"
 
 namespace Quenrow
 {
 
 bool FirmwareUpgrader::updateFWList()
 {
-    const auto outcome = FirmwareList::download (httpClient, settings.firmwareServerURL, deviceID, firmwareDownloader);
+    const auto outcome = firmwareFolder == juce::File()
+                           ? FirmwareList::download (httpClient, settings.firmwareServerURL, deviceID, firmwareDownloader)
+                           : FirmwareFolder::readList (firmwareFolder, deviceID, firmwareDownloader, HttpClient::writeToStandardError);
 
     if (outcome == FirmwareList::Outcome::valid)
         return true;
@@ -17,6 +19,9 @@ bool FirmwareUpgrader::updateFWList()
 
 FirmwareUpgrader::FileOutcome FirmwareUpgrader::downloadAndVerifyFirmware (const FirmwareListEntry& entry)
 {
+    if (firmwareFolder != juce::File())
+        return FirmwareFolder::readAndVerify (firmwareFolder, entry, firmwareDownloader, HttpClient::writeToStandardError);
+
     return FirmwareFile::downloadAndVerify (httpClient, settings.firmwareServerURL, entry, firmwareDownloader);
 }
 

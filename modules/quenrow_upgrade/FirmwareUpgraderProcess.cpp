@@ -17,8 +17,6 @@ void FirmwareUpgrader::run()
         if (! jobSucceeded && bootloaderComm.isDeviceConnected() == BootloaderComm::RESULT_OK)
             restartToNormalFirmware (false, nullptr);
     }
-
-    setJobStage (JobStage::finished);
 }
 
 void FirmwareUpgrader::runUpgradeProcess()
