@@ -7,7 +7,8 @@
 #
 # usage: run-scenario.sh SCENARIO.sh
 # environment (set by ctest): QUENROW_HIL_BUILD (build dir), QUENROW_HIL_PRODUCT, QUENROW_HIL_ATTACH,
-#   QUENROW_HIL_TLS_WARMUP, QUENROW_HIL_FIRMWARE_SERVER, QUENROW_HIL_USBIP_UNIT;
+#   QUENROW_HIL_TLS_WARMUP, QUENROW_HIL_FIRMWARE_SERVER, QUENROW_HIL_USBIP_UNIT, QUENROW_HIL_PROGRAMS
+#   (the product's other programs for the guest, separated by ";");
 #   optional QUENROW_HIL_ACCEL (default tcg; "kvm:tcg" tries KVM first — on this machine kind a KVM
 #   guest hung before its first console line, so emulation is the default).
 set -euo pipefail
@@ -72,7 +73,8 @@ wait_for_port() {
 }
 
 # --- the guest image (cached) -------------------------------------------------------------
-bash "$HERE/build-guest.sh" "$GUEST" "$QUENROW_HIL_PRODUCT" "$QUENROW_HIL_ATTACH" "$QUENROW_HIL_TLS_WARMUP"
+IFS=';' read -r -a PROGRAMS <<< "${QUENROW_HIL_PROGRAMS:-}"
+bash "$HERE/build-guest.sh" "$GUEST" "$QUENROW_HIL_PRODUCT" "$QUENROW_HIL_ATTACH" "$QUENROW_HIL_TLS_WARMUP" ${PROGRAMS[@]+"${PROGRAMS[@]}"}
 
 # --- a throw-away CA and the firmware server's certificate --------------------------------
 TLS="$WORK/tls"
