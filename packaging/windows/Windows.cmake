@@ -33,10 +33,12 @@ if(MAKENSIS)
             -DVERSION=${PROJECT_VERSION}
             "-DPROGRAM=$<TARGET_FILE:QuenrowFirmwareUpdate>"
             "-DPROGRAM_NAME=$<TARGET_FILE_NAME:QuenrowFirmwareUpdate>"
+            "-DCLI_PROGRAM=$<TARGET_FILE:quenrow_cli>"
+            "-DCLI_NAME=$<TARGET_FILE_NAME:quenrow_cli>"
             "-DICON=$<TARGET_PROPERTY:QuenrowFirmwareUpdate,JUCE_ICON_FILE>"
             -DOUTFILE=${QUENROW_SETUP_EXE}
             ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.nsi
-    DEPENDS QuenrowFirmwareUpdate ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.nsi
+    DEPENDS QuenrowFirmwareUpdate quenrow_cli ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.nsi
     COMMENT "Building the setup program"
     VERBATIM)
   add_custom_target(quenrow_windows_installer ALL DEPENDS ${QUENROW_SETUP_EXE})

@@ -1,6 +1,7 @@
 ; The setup program of Quenrow Firmware Update for 64-bit Windows (NSIS 3, makensis).
 ; Built by the CMake target quenrow_windows_installer, which defines VERSION, PROGRAM (the .exe
-; to install), PROGRAM_NAME (its file name), ICON (its .ico) and OUTFILE.
+; to install), PROGRAM_NAME (its file name), CLI_PROGRAM and CLI_NAME (the command-line edition,
+; installed beside it), ICON (its .ico) and OUTFILE.
 ; Silent: "setup.exe /S" installs, "uninstall.exe /S" removes everything it installed.
 
 Unicode true
@@ -43,6 +44,7 @@ Section "Install"
   SetShellVarContext all
   SetOutPath "$INSTDIR"
   File "/oname=${PROGRAM_NAME}" "${PROGRAM}"
+  File "/oname=${CLI_NAME}" "${CLI_PROGRAM}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortcut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\${PROGRAM_NAME}" "" "$INSTDIR\${PROGRAM_NAME}" 0
@@ -65,6 +67,7 @@ Section "Uninstall"
   SetShellVarContext all
   Delete "$SMPROGRAMS\${APP_NAME}.lnk"
   Delete "$INSTDIR\${PROGRAM_NAME}"
+  Delete "$INSTDIR\${CLI_NAME}"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

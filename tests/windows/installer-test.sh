@@ -2,7 +2,8 @@
 # The setup program under Wine: a silent install puts the program, its Start-menu shortcut and
 # its Add/Remove Programs entry in place; the installed program starts, shows its window, answers
 # "Check for updates..." with "No device connected" and ends with 0 on "Close" (ProductProbe);
-# a silent uninstall leaves none of it behind.
+# the command-line edition beside it answers "check --json" with no device; a silent uninstall
+# leaves none of it behind.
 set -euo pipefail
 setup="$1"
 probe="$2"
@@ -13,6 +14,7 @@ mkdir -p "$artefacts"
 drive_c="${WINEPREFIX:?}/drive_c"
 install_dir="$drive_c/Program Files/Quenrow Firmware Update"
 program="$install_dir/Quenrow Firmware Update.exe"
+cli="$install_dir/quenrow-firmware-update-cli.exe"
 shortcut="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quenrow Firmware Update.lnk"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuenrowFirmwareUpdate'
 
@@ -26,6 +28,7 @@ echo "== silent install"
 wine "$setup" /S
 wineserver -w
 [ -f "$program" ] || fail "no $program"
+[ -f "$cli" ] || fail "no $cli"
 [ -f "$install_dir/uninstall.exe" ] || fail "no uninstaller"
 [ -f "$shortcut" ] || fail "no Start-menu shortcut $shortcut"
 echo "installed: $(cd "$install_dir" && ls -1 | tr '\n' ' ')"
@@ -43,6 +46,16 @@ wineserver -w
 for picture in "$artefacts"/*.bmp; do
   bmptopnm "$picture" 2>/dev/null | pnmtopng >"${picture%.bmp}.png" && rm "$picture"
 done
+
+echo "== the installed command-line edition"
+set +e
+json="$(wine "$cli" check --json 2>"$artefacts/cli-stderr.txt" | tr -d '\r')"
+status=$?
+set -e
+echo "quenrow-firmware-update-cli.exe check --json: exit $status"
+echo "$json"
+[ "$status" -eq 4 ] || fail "check without a device exited with $status, not 4 (no device)"
+[[ "$json" == '{"command": "check", "outcome": "no-device", "exit_code": 4, "device": null, '* ]] || fail "unexpected JSON: $json"
 
 echo "== silent uninstall"
 wine "$install_dir/uninstall.exe" /S
