@@ -33,6 +33,10 @@ void FirmwareUpgrader::askJobToStop()
 
 void FirmwareUpgrader::stopJob (int graceMs)
 {
+    // A wake-up left for a thread that has already ended would cut the next job's first pause short.
+    if (! isThreadRunning())
+        return;
+
     askJobToStop();
 
     if (! waitForThreadToExit (graceMs))

@@ -46,9 +46,9 @@ public:
         cuts a pause short; returns at once. */
     void askJobToStop();
 
-    /** Any thread but the worker's: askJobToStop, then waits graceMs for the job; then cancels a
-        network read in progress (a long download does not see the request) and waits until the
-        thread has ended. Never kills the thread. */
+    /** Any thread but the worker's: when a job runs, askJobToStop, then waits graceMs for the
+        job; then cancels a network read in progress (a long download does not see the request)
+        and waits until the thread has ended. Never kills the thread. */
     void stopJob (int graceMs);
 
     /** How long a quit gives a job before it cancels a network read. */
