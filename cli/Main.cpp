@@ -8,7 +8,7 @@
 
 int main (int argc, char* argv[])
 {
-    Console::prepare();
+    Console console;
     const auto arguments = Console::getArguments (argc, argv);
 
     // This thread becomes JUCE's message thread: the MIDI device lists are polled on it while a
@@ -31,6 +31,7 @@ int main (int argc, char* argv[])
     {
         std::cout.flush();
         std::cerr.flush();
+        console.restore();
         std::_Exit (status);
     }
 

@@ -1,9 +1,10 @@
 #include "../Console.h"
 #include <unistd.h>
 
-void Console::prepare()
-{
-}
+// A terminal takes UTF-8 as it comes.
+Console::Console()                      {}
+Console::~Console()                     {}
+void Console::restore()                 {}
 
 juce::StringArray Console::getArguments (int argc, char* argv[])
 {

@@ -12,9 +12,26 @@ namespace
     }
 }
 
-void Console::prepare()
+// The code page belongs to the console window, which outlives the program: set for the run only.
+Console::Console()
 {
-    SetConsoleOutputCP (CP_UTF8);
+    previousOutputCodePage = GetConsoleOutputCP();
+
+    if (previousOutputCodePage != 0)
+        SetConsoleOutputCP (CP_UTF8);
+}
+
+Console::~Console()
+{
+    restore();
+}
+
+void Console::restore()
+{
+    if (previousOutputCodePage != 0)
+        SetConsoleOutputCP (previousOutputCodePage);
+
+    previousOutputCodePage = 0;
 }
 
 // argv holds the arguments in the ANSI code page, which cannot carry every folder name.
