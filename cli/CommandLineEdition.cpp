@@ -206,11 +206,6 @@ namespace
 }
 
 //==============================================================================
-struct CommandLineEdition::Options
-{
-    bool json = false;
-};
-
 struct CommandLineEdition::JobRun
 {
     bool stopRequested = false;

@@ -53,7 +53,6 @@ public:
     static constexpr const char* programName = "quenrow-firmware-update-cli";
 
 private:
-    struct Options;
     struct JobRun;
 
     int check (CommandLine&, CommandReport&);
