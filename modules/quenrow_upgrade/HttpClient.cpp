@@ -298,7 +298,8 @@ bool HttpClient::fetch (const std::string& url, const Limits& limits, juce::Memo
 
         // A company proxy often asks who is there. With Windows' own security package (SSPI)
         // and an empty name, libcurl answers Negotiate or NTLM as the logged-on user, as WinINet
-        // does; a proxy that asks nothing never sees it. A build without either keeps its answer.
+        // does; a proxy that asks nothing never sees it. A libcurl built without both refuses
+        // the option, and the proxy is used all the same.
         curl_easy_setopt (h, CURLOPT_PROXYAUTH, (long) (CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
         curl_easy_setopt (h, CURLOPT_PROXYUSERPWD, ":");
     }

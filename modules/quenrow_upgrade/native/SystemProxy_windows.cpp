@@ -1,8 +1,8 @@
 #include "../SystemProxy.h"
 #include "../SystemProxySettings.h"
+#include <curl/curl.h>   // before windows.h: it brings winsock2.h, which must come first
 #include <windows.h>
 #include <winhttp.h>
-#include <curl/curl.h>
 #include <condition_variable>
 #include <mutex>
 #include <optional>

@@ -14,7 +14,7 @@ namespace
     const wchar_t* const connectionsKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
 
     // The flags of DefaultConnectionSettings, as Internet Options writes them.
-    constexpr DWORD direct = 1, manualProxy = 2, scriptURL = 4, autoDetect = 8;
+    constexpr DWORD flagDirect = 1, flagProxy = 2, flagScript = 4, flagDetect = 8;
 
     juce::String environment (const char* name)
     {
@@ -90,7 +90,7 @@ namespace
         blob.writeRepeatedByte (0, 32);
         setValue (connectionsKey, L"DefaultConnectionSettings", REG_BINARY, blob.getData(), blob.getDataSize());
 
-        const DWORD enabled = (flags & manualProxy) != 0 ? 1 : 0;
+        const DWORD enabled = (flags & flagProxy) != 0 ? 1 : 0;
         setValue (settingsKey, L"ProxyEnable", REG_DWORD, &enabled, sizeof (enabled));
         setText (settingsKey, L"ProxyServer", proxy);
         setText (settingsKey, L"ProxyOverride", bypass);
@@ -169,12 +169,12 @@ namespace
                     SetEnvironmentVariableW (name, value.toWideCharPointer());
 
                 juce::StringArray lines;
-                Quenrow::HttpClient client { [&lines] (const juce::String& line) { lines.add (line); } };
-                client.setCertificateAuthorities (certificates->file ("ca.pem"));
-                client.setTimeScale (timeScale);
+                Quenrow::HttpClient caseClient { [&lines] (const juce::String& line) { lines.add (line); } };
+                caseClient.setCertificateAuthorities (certificates->file ("ca.pem"));
+                caseClient.setTimeScale (timeScale);
                 const auto tunnelsBefore = countLines (request);
 
-                const auto message = fetch (Fetch::list, server.getBaseURL(), client);
+                const auto message = fetch (Fetch::list, server.getBaseURL(), caseClient);
 
                 // tinyproxy logs each request as it takes it, before it answers.
                 const auto tunnels = countLines (request) - tunnelsBefore;
@@ -226,7 +226,7 @@ namespace
 //==============================================================================
 TEST_F (SystemProxyUnderWine, ProxySetByHandWithItsBypassList)
 {
-    const auto viaProxy = direct | manualProxy;
+    const auto viaProxy = flagDirect | flagProxy;
 
     expectEachRoute ({
         { "the proxy",                              viaProxy,              proxy,     {},              {}, {}, Route::tunnel },
@@ -235,14 +235,14 @@ TEST_F (SystemProxyUnderWine, ProxySetByHandWithItsBypassList)
         { "a bypass entry for the host",            viaProxy,              deadProxy, "127.0.0.1",     {}, {}, Route::direct },
         { "a bypass entry with a wildcard",         viaProxy,              deadProxy, "*.test;127.0.0.*", {}, {}, Route::direct },
         { "<local> is not a host with dots",        viaProxy,              proxy,     "<local>",       {}, {}, Route::tunnel },
-        { "switched off, the proxy is kept unused", direct,                deadProxy, {},              {}, {}, Route::direct },
-        { "detection finds nothing: the hand-set proxy", viaProxy | autoDetect, proxy, {},         {}, {}, Route::tunnel },
+        { "switched off, the proxy is kept unused", flagDirect,            deadProxy, {},              {}, {}, Route::direct },
+        { "detection finds nothing: the hand-set proxy", viaProxy | flagDetect, proxy, {},         {}, {}, Route::tunnel },
     });
 }
 
 TEST_F (SystemProxyUnderWine, TheEnvironmentComesFirst)
 {
-    const auto viaDeadProxy = direct | manualProxy;
+    const auto viaDeadProxy = flagDirect | flagProxy;
 
     expectEachRoute ({
         { "https_proxy over the system's",  viaDeadProxy, deadProxy, {}, {}, { { L"https_proxy", "http://" + proxy } }, Route::tunnel },
@@ -258,8 +258,8 @@ TEST_F (SystemProxyUnderWine, ProxyScriptWinsOverTheHandSetProxy)
     const auto toServer = publishScript ("direct.pac", "function FindProxyForURL (url, host) { return \"DIRECT\"; }\n");
 
     expectEachRoute ({
-        { "the script names the proxy",                   direct | scriptURL,               {},        {}, toProxy,  {}, Route::tunnel },
-        { "the script says DIRECT over a hand-set proxy", direct | scriptURL | manualProxy, deadProxy, {}, toServer, {}, Route::direct },
+        { "the script names the proxy",                   flagDirect | flagScript,               {},        {}, toProxy,  {}, Route::tunnel },
+        { "the script says DIRECT over a hand-set proxy", flagDirect | flagScript | flagProxy, deadProxy, {}, toServer, {}, Route::direct },
     });
 }
 
@@ -270,7 +270,7 @@ TEST_F (SystemProxyUnderWine, AScriptThatNeverArrivesIsGivenUpAfterTheLimit)
 
     // With the limits halved the lookup gives up after 1.5 s; the hand-set proxy serves then.
     const auto started = juce::Time::getMillisecondCounterHiRes();
-    expectEachRoute ({ { "stalled script, hand-set proxy", direct | scriptURL | manualProxy, proxy, {}, script, {}, Route::tunnel } }, 0.5);
+    expectEachRoute ({ { "stalled script, hand-set proxy", flagDirect | flagScript | flagProxy, proxy, {}, script, {}, Route::tunnel } }, 0.5);
     const auto tookMs = juce::Time::getMillisecondCounterHiRes() - started;
 
     EXPECT_GE (tookMs, 0.5 * Quenrow::HttpClient::proxyLookupMs);
