@@ -95,7 +95,8 @@ namespace
     struct Lookup
     {
         Lookup (juce::String urlToAsk, bool detect, juce::String scriptURL)
-            : url (std::move (urlToAsk)), autoDetect (detect), script (std::move (scriptURL))
+            : url (std::move (urlToAsk)), autoDetect (detect), script (std::move (scriptURL)),
+              urlText (url.toWideCharPointer()), scriptText (script.toWideCharPointer())
         {
         }
 
@@ -107,6 +108,9 @@ namespace
         const juce::String url;
         const bool autoDetect;
         const juce::String script;
+
+        // What WinHTTP is handed, made on the requesting thread: the lookup's thread reads only these.
+        const std::wstring urlText, scriptText;
 
         std::mutex lock;
         std::condition_variable finished;
@@ -127,14 +131,14 @@ namespace
 
             WINHTTP_AUTOPROXY_OPTIONS options {};
             options.dwFlags = (lookup->autoDetect ? WINHTTP_AUTOPROXY_AUTO_DETECT : 0)
-                            | (lookup->script.isNotEmpty() ? WINHTTP_AUTOPROXY_CONFIG_URL : 0);
+                            | (lookup->scriptText.empty() ? 0 : WINHTTP_AUTOPROXY_CONFIG_URL);
             options.dwAutoDetectFlags = lookup->autoDetect ? (WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A) : 0;
-            options.lpszAutoConfigUrl = lookup->script.isNotEmpty() ? lookup->script.toWideCharPointer() : nullptr;
+            options.lpszAutoConfigUrl = lookup->scriptText.empty() ? nullptr : lookup->scriptText.c_str();
             options.fAutoLogonIfChallenged = TRUE;
 
             WINHTTP_PROXY_INFO info {};
 
-            if (WinHttpGetProxyForUrl (session, lookup->url.toWideCharPointer(), &options, &info))
+            if (WinHttpGetProxyForUrl (session, lookup->urlText.c_str(), &options, &info))
             {
                 auto proxyList = takeText (info.lpszProxy);
                 auto bypassList = takeText (info.lpszProxyBypass);
