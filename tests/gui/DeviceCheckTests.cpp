@@ -106,15 +106,16 @@ TEST (DeviceCheck, RefusalsShowAWarningWithOnlyClose)
           "Failed to communicate with device",
           "A Quenrow device was detected with errors:\nFailed to communicate with the device via USB-MIDI"
           "\n\nPlease try restarting this application.\n\nSee also the Tikka manual for more troubleshooting information." },
-        { "a unit in its bootloader that this user may not open",
+        // What each system's refusals say is in BootloaderAccessTests.cpp.
+        { "a unit in its bootloader that cannot be opened",
           [&] (Desk& d)
           {
               d.world.addUnit (inBootloader (tikkaII27));
-              d.world.faults().failUsbCall (UsbCall::open, LIBUSB_ERROR_ACCESS, -1);
+              d.world.faults().failUsbCall (UsbCall::open, LIBUSB_ERROR_IO, -1);
           },
           "Failed to communicate with device",
           "A Quenrow device was detected with errors:\nAn internal error happened (support info:  E="
-            + juce::String (libusb_strerror (LIBUSB_ERROR_ACCESS)) + ")"
+            + juce::String (libusb_strerror (LIBUSB_ERROR_IO)) + ")"
           "\n\nPlease try restarting this application.\n\nSee also the Tikka manual for more troubleshooting information." },
         { "a unit in its bootloader that does not answer",
           [&] (Desk& d)
