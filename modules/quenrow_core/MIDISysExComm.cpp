@@ -99,17 +99,31 @@ bool MIDISysExComm::openUnit (const MidiUnitPorts& unit)
 
     // The names cannot tell which output carries commands: the one that answers the version
     // request does. Each output hears that one request at most; the command jack's goes first.
+    // The unit has two jacks, so a name claiming more costs no more waiting.
     openInput (unit.inputs);
     std::unique_ptr<MidiOutputPort> firstOpened;
+    int numAsked = 0;
 
     for (const auto& device : unit.untoldOutputs)
     {
+        if (numAsked == maxOutputsAsked)
+            break;
+
         auto output = midiPorts.openOutput (device.identifier);
 
         if (output == nullptr)
             continue;
 
-        if (midiInput == nullptr || answersWithKnownModel (*output))
+        // Without an input nobody could hear an answer: the first output that opens is kept.
+        if (midiInput == nullptr)
+        {
+            midiOutput = std::move (output);
+            return true;
+        }
+
+        ++numAsked;
+
+        if (answersWithKnownModel (*output))
         {
             midiOutput = std::move (output);
             return true;

@@ -41,6 +41,9 @@ public:
 
     static constexpr int replyTimeoutMs = 500;
 
+    /** Outputs of one unit that the search asks for the version at most, where names cannot tell its command output. */
+    static constexpr int maxOutputsAsked = 2;
+
     std::unique_ptr<MidiOutputPort> midiOutput;
     std::unique_ptr<MidiInputPort> midiInput;
     juce::WaitableEvent replyEvent { false };

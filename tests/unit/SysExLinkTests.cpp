@@ -428,6 +428,10 @@ TEST (SysExLinkOnEverySystem, ClassicNamesTakeTheOutputThatAnswersAndAskEachOutp
         SimWorld world (true, PortNaming::windowsClassic);
         world.addUnit (UnitSetup::tikkaII (Wire::versionBlob (2, 7)));
 
+        // Names claiming jacks the unit does not have: never worth a wait.
+        world.addUnrelatedMidiOutput ("MIDIOUT3 (Tikka II)");
+        world.addUnrelatedMidiOutput ("MIDIOUT4 (Tikka II)");
+
         if (c.fault)
             world.faults().addSysExFault (c.trigger, *c.fault);
 
