@@ -1,0 +1,235 @@
+/*
+    Runs under Wine beside the Windows edition in the rig's guest and reads its native boxes
+    through Win32, as Windows itself holds them: the title of every visible dialog window
+    (class "#32770", which task dialogs and message boxes both use) and the texts of its child
+    windows (the message's static text, the buttons). X shows only a window's title; the
+    message is drawn by Wine into the window's pixels.
+
+    usage: quenrow-hil-boxes.exe watch
+             Until killed: "watching" once Wine's desktop is ready for windows, then one line per
+             box that appears, changes or goes, on stdout (UTF-8):
+               box 0xHWND "TITLE" | Class: "text" | Class: "text" ...
+               gone 0xHWND "TITLE"
+             Newlines in a text are written as \n, a backslash as \\.
+           quenrow-hil-boxes.exe press "TITLE" N
+             Presses button N (0, 1, 2 in the order the program gave them) of the visible task
+             dialog with that title (TDM_CLICK_BUTTON, as a click would); exit 0 when found.
+*/
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+#define TDM_CLICK_BUTTON_MESSAGE (WM_USER + 102)
+#define MAX_BOXES 32
+#define MAX_LINE 8192
+
+typedef struct
+{
+    HWND window;
+    char line[MAX_LINE];
+} Box;
+
+typedef struct
+{
+    Box boxes[MAX_BOXES];
+    int count;
+} BoxList;
+
+/* Appends a UTF-16 text as escaped UTF-8; stops quietly at the end of the buffer. */
+static void appendText (char* out, size_t size, const wchar_t* text)
+{
+    char utf8[4096];
+    size_t used = strlen (out);
+    int n = WideCharToMultiByte (CP_UTF8, 0, text, -1, utf8, (int) sizeof (utf8), NULL, NULL);
+
+    if (n <= 0)
+        utf8[0] = 0;
+
+    for (const char* c = utf8; *c != 0 && used + 3 < size; ++c)
+    {
+        if (*c == '\r')
+            continue;
+
+        if (*c == '\n' || *c == '\\')
+        {
+            out[used++] = '\\';
+            out[used++] = *c == '\n' ? 'n' : '\\';
+        }
+        else
+        {
+            out[used++] = *c;
+        }
+    }
+
+    out[used] = 0;
+}
+
+static void appendAscii (char* out, size_t size, const char* text)
+{
+    size_t used = strlen (out);
+    snprintf (out + used, size - used, "%s", text);
+}
+
+/* Called by EnumChildWindows on this thread for each child of a box. */
+static BOOL CALLBACK addChildText (HWND child, LPARAM data)
+{
+    char* line = (char*) data;
+    wchar_t className[64] = { 0 }, text[2048] = { 0 };
+
+    if (! IsWindowVisible (child) || GetWindowTextW (child, text, 2048) <= 0)
+        return TRUE;
+
+    GetClassNameW (child, className, 64);
+    appendAscii (line, MAX_LINE, " | ");
+    appendText (line, MAX_LINE, className);
+    appendAscii (line, MAX_LINE, ": \"");
+    appendText (line, MAX_LINE, text);
+    appendAscii (line, MAX_LINE, "\"");
+    return TRUE;
+}
+
+static void describe (HWND window, char* line)
+{
+    wchar_t title[512] = { 0 };
+    GetWindowTextW (window, title, 512);
+    snprintf (line, MAX_LINE, "box 0x%llx \"", (unsigned long long) (ULONG_PTR) window);
+    appendText (line, MAX_LINE, title);
+    appendAscii (line, MAX_LINE, "\"");
+    EnumChildWindows (window, addChildText, (LPARAM) line);
+}
+
+static BOOL isVisibleDialog (HWND window)
+{
+    wchar_t className[16] = { 0 };
+    GetClassNameW (window, className, 16);
+    return IsWindowVisible (window) && wcscmp (className, L"#32770") == 0;
+}
+
+/* Called by EnumWindows on this thread for each top-level window. */
+static BOOL CALLBACK collectBox (HWND window, LPARAM data)
+{
+    BoxList* list = (BoxList*) data;
+
+    if (list->count < MAX_BOXES && isVisibleDialog (window))
+    {
+        list->boxes[list->count].window = window;
+        describe (window, list->boxes[list->count].line);
+        list->count++;
+    }
+
+    return TRUE;
+}
+
+static const Box* findBox (const BoxList* list, HWND window)
+{
+    for (int i = 0; i < list->count; ++i)
+        if (list->boxes[i].window == window)
+            return &list->boxes[i];
+
+    return NULL;
+}
+
+/* Asking for the desktop window starts Wine's explorer, which gives the desktop its display driver.
+   A program whose first window comes before that gets no driver at all ("The explorer process
+   failed to start"): Wine waits only 10 s for explorer, which takes far longer under emulation. */
+static void waitForDesktop (void)
+{
+    HWND desktop = GetDesktopWindow();
+
+    while (GetPropW (desktop, L"__wine_display_device_guid") == NULL)
+        Sleep (100);
+}
+
+static void watch (void)
+{
+    static BoxList previous, current;
+
+    waitForDesktop();
+    printf ("watching\n");
+    fflush (stdout);
+
+    for (;;)
+    {
+        current.count = 0;
+        EnumWindows (collectBox, (LPARAM) &current);
+
+        for (int i = 0; i < current.count; ++i)
+        {
+            const Box* before = findBox (&previous, current.boxes[i].window);
+
+            if (before == NULL || strcmp (before->line, current.boxes[i].line) != 0)
+                printf ("%s\n", current.boxes[i].line);
+        }
+
+        for (int i = 0; i < previous.count; ++i)
+        {
+            if (findBox (&current, previous.boxes[i].window) == NULL)
+            {
+                /* "box 0x.. "TITLE" | ..." -> "gone 0x.. "TITLE"" */
+                char gone[MAX_LINE];
+                const char* rest = previous.boxes[i].line + 4;
+                const char* bar = strstr (rest, " | ");
+                snprintf (gone, sizeof (gone), "gone %.*s", bar != NULL ? (int) (bar - rest) : (int) strlen (rest), rest);
+                printf ("%s\n", gone);
+            }
+        }
+
+        fflush (stdout);
+        previous = current;
+        Sleep (100);
+    }
+}
+
+typedef struct
+{
+    const wchar_t* title;
+    HWND found;
+} TitleSearch;
+
+/* Called by EnumWindows on this thread for each top-level window. */
+static BOOL CALLBACK findByTitle (HWND window, LPARAM data)
+{
+    TitleSearch* search = (TitleSearch*) data;
+    wchar_t title[512] = { 0 };
+
+    if (! isVisibleDialog (window))
+        return TRUE;
+
+    GetWindowTextW (window, title, 512);
+
+    if (wcscmp (title, search->title) != 0)
+        return TRUE;
+
+    search->found = window;
+    return FALSE;
+}
+
+static int press (const wchar_t* title, const wchar_t* buttonText)
+{
+    TitleSearch search = { title, NULL };
+    int button = _wtoi (buttonText);
+
+    EnumWindows (findByTitle, (LPARAM) &search);
+
+    if (search.found == NULL || button < 0 || button > 2)
+    {
+        fprintf (stderr, "no visible box with that title, or no such button\n");
+        return 1;
+    }
+
+    return PostMessageW (search.found, TDM_CLICK_BUTTON_MESSAGE, (WPARAM) button, 0) ? 0 : 1;
+}
+
+int wmain (int argc, wchar_t** argv)
+{
+    if (argc == 2 && wcscmp (argv[1], L"watch") == 0)
+        watch();
+
+    if (argc == 4 && wcscmp (argv[1], L"press") == 0)
+        return press (argv[2], argv[3]);
+
+    fprintf (stderr, "usage: quenrow-hil-boxes.exe watch | press TITLE N\n");
+    return 2;
+}
