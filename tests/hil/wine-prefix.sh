@@ -11,7 +11,7 @@
 # usage: wine-prefix.sh OUT
 set -euo pipefail
 
-OUT="$1"
+OUT="$(realpath -m "$1")"
 PREFIX="$OUT/prefix"
 KEY="$( (wine --version 2>/dev/null; dpkg-query -W -f='${Version}\n' wine64 libwine 2>/dev/null; sha256sum "${BASH_SOURCE[0]}") | sha256sum | cut -d' ' -f1)"
 if [ -f "$PREFIX/system.reg" ] && [ "$(cat "$OUT/prefix.key" 2>/dev/null)" = "$KEY" ]; then
@@ -27,7 +27,12 @@ export WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 wineboot --init > /dev/null 2>&1 || true
 # No menu entries or file associations for what runs in the prefix.
-wine reg add 'HKCU\Software\Wine\DllOverrides' /v winemenubuilder.exe /d '' /f >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\DllOverrides' /v winemenubuilder.exe /d '' /f > /dev/null
+# Direct3D without 3D: the guest's X server has no OpenGL, and without it Wine's CreateDXGIFactory
+# fails, which JUCE 7.0.5 does not check (VBlankDispatcher::reconfigureDisplays reads through the
+# null factory: the program dies at its first window). No3d gives DXGI an adapter that draws
+# nothing, as Windows' basic display adapter would; the program draws with GDI either way.
+wine reg add 'HKCU\Software\Wine\Direct3D' /v renderer /d no3d /f > /dev/null
 wineserver -w
 [ -f "$PREFIX/system.reg" ] || { echo "wine-prefix: wineboot made no prefix in $PREFIX" >&2; exit 1; }
 echo "$KEY" > "$OUT/prefix.key"

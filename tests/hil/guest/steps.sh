@@ -219,6 +219,28 @@ answer() {
   shot "after-$key"
 }
 
+# Clicks a button of the box expect_dialog found under Wine, with the X pointer at the centre
+# Win32 gives for it (the box reader's line), as a user would, and checks that the box went.
+# Not keys: Wine queues a key for Windows' keyboard focus, not for the X window it came to, and
+# with no window manager the product's boxes did not get them (seen: Escape left the box open).
+click_box_button() {
+  local text="$1" xy deadline
+  xy="$(echo "$BOX_LINE" | sed -n "s/.*| Button: \"$text\" @ \([0-9-]*\),\([0-9-]*\).*/\1 \2/p")"
+  [ -n "$xy" ] || fail "the box \"$DIALOG_TITLE\" has no button \"$text\": $BOX_LINE"
+  say "click \"$text\" in \"$DIALOG_TITLE\" at $xy"
+  # shellcheck disable=SC2086
+  xdotool mousemove $xy
+  sleep 0.3
+  xdotool click 1
+  deadline=$(( $(date +%s) + 60 ))
+  while visible_names | grep -qx "$DIALOG_TITLE"; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" is still open 60 s after clicking \"$text\""
+    sleep 0.2
+  done
+  say "\"$DIALOG_TITLE\" closed"
+  shot "after-$(echo "$text" | tr ' A-Z' '-a-z')"
+}
+
 # Waits for the offer, answers it with a key ('u' Upgrade, 'd' Downgrade) and waits for the job's
 # report, which must be the given one; ends with the report closed.
 answer_offer() {
@@ -247,9 +269,9 @@ upgrade_asked_or_not() {
 }
 
 # Clicks the main window's "Close" (at (75,95), 180x40) and waits for the product to end; fails
-# unless it ends within the time-out with exit status 0.
+# unless it ends within the time-out (default 60 s) with one of the exit statuses (default 0).
 close_product() {
-  local w geometry width deadline status
+  local w geometry width deadline status allowed="${2:-0}"
   product_alive
   w="$(window_named "$MAIN_TITLE")"
   [ -n "$w" ] || fail "no main window to close"
@@ -267,8 +289,10 @@ close_product() {
   done
   wait "$PRODUCT_PID"
   status=$?
-  [ "$status" = 0 ] || fail "the product ended with exit status $status"
-  say "the product ended with exit status 0"
+  case " $allowed " in
+    *" $status "*) say "the product ended with exit status $status" ;;
+    *) fail "the product ended with exit status $status" ;;
+  esac
 }
 
 # Waits until the ALSA sequencer lists a client of this name (a unit's USB-MIDI ports); lists the

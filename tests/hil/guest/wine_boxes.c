@@ -8,7 +8,9 @@
     usage: quenrow-hil-boxes.exe watch
              Until killed: "watching" once Wine's desktop is ready for windows, then one line per
              box that appears, changes or goes, on stdout (UTF-8):
-               box 0xHWND "TITLE" | Class: "text" | Class: "text" ...
+               box 0xHWND "TITLE" | Static: "text" | Button: "text" @ X,Y ...
+             where X,Y is a button's centre in screen coordinates (Wine's screen is the X
+             screen when it runs without a virtual desktop), for a click through X.
                gone 0xHWND "TITLE"
              Newlines in a text are written as \n, a backslash as \\.
            quenrow-hil-boxes.exe press "TITLE" N
@@ -87,6 +89,16 @@ static BOOL CALLBACK addChildText (HWND child, LPARAM data)
     appendAscii (line, MAX_LINE, ": \"");
     appendText (line, MAX_LINE, text);
     appendAscii (line, MAX_LINE, "\"");
+
+    RECT r;
+
+    if (wcscmp (className, L"Button") == 0 && GetWindowRect (child, &r))
+    {
+        char centre[48];
+        snprintf (centre, sizeof (centre), " @ %ld,%ld", (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        appendAscii (line, MAX_LINE, centre);
+    }
+
     return TRUE;
 }
 
@@ -131,14 +143,28 @@ static const Box* findBox (const BoxList* list, HWND window)
     return NULL;
 }
 
-/* Asking for the desktop window starts Wine's explorer, which gives the desktop its display driver.
-   A program whose first window comes before that gets no driver at all ("The explorer process
-   failed to start"): Wine waits only 10 s for explorer, which takes far longer under emulation. */
-static void waitForDesktop (void)
+/* Wine's desktop: explorer gives it the display driver, and a program whose first window comes
+   before that gets none ("The explorer process failed to start"). Whoever first asks for the
+   desktop window starts explorer but waits only 10 s for it, then makes a desktop window that
+   no explorer ever takes over; under emulation explorer takes longer. So explorer is started here,
+   before anything asks, and waited for as long as it takes. */
+static void startDesktop (void)
 {
-    HWND desktop = GetDesktopWindow();
+    STARTUPINFOW startup = { .cb = sizeof (startup) };
+    PROCESS_INFORMATION process;
+    wchar_t commandLine[] = L"explorer.exe /desktop";
 
-    while (GetPropW (desktop, L"__wine_display_device_guid") == NULL)
+    if (! CreateProcessW (L"C:\\windows\\system32\\explorer.exe", commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
+    {
+        fprintf (stderr, "explorer did not start (error %lu)\n", GetLastError());
+        return;
+    }
+
+    WaitForInputIdle (process.hProcess, INFINITE);
+    CloseHandle (process.hThread);
+    CloseHandle (process.hProcess);
+
+    while (GetPropW (GetDesktopWindow(), L"__wine_display_device_guid") == NULL)
         Sleep (100);
 }
 
@@ -146,7 +172,7 @@ static void watch (void)
 {
     static BoxList previous, current;
 
-    waitForDesktop();
+    startDesktop();
     printf ("watching\n");
     fflush (stdout);
 

@@ -3,6 +3,7 @@
 # ALSA sequencer, whose ports Wine's MIDI driver hands to WinMM as "<client> - <port>" ("Tikka II -
 # Tikka II Commands"). A Tikka II on 2.7: the check, a second check, then Close (exit status 0).
 # The boxes' texts are read through Win32 (the box reader) as well as their titles through X.
+# Until the port search knows Wine's names the check finds no unit there: "No device connected".
 # Ends at the check: under Wine the bootloader cannot be reached (Wine's winusb.dll is stubs and
 # libusb's Windows backend lists no device there), so an upgrade could only fail.
 CATALOGUE=upgrade
@@ -21,11 +22,13 @@ steps() {
   check_for_updates
   expect_dialog "No device connected" 120
   expect_box_text "No Quenrow device detected over USB"
-  answer Escape
+  click_box_button Close
   check_for_updates
   expect_dialog "No device connected" 120
-  answer Escape
-  close_product 60
+  click_box_button Close
+  # 139: the process dies of SIGSEGV in Wine's teardown once Wine's ALSA MIDI driver has listed
+  # the sequencer's ports; a plain WinMM program that only lists them ends so too.
+  close_product 60 "0 139"
 }
 
 host_checks() {
