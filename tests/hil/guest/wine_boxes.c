@@ -13,9 +13,6 @@
              screen when it runs without a virtual desktop), for a click through X.
                gone 0xHWND "TITLE"
              Newlines in a text are written as \n, a backslash as \\.
-           quenrow-hil-boxes.exe press "TITLE" N
-             Presses button N (0, 1, 2 in the order the program gave them) of the visible task
-             dialog with that title (TDM_CLICK_BUTTON, as a click would); exit 0 when found.
 */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -23,7 +20,6 @@
 #include <string.h>
 #include <wchar.h>
 
-#define TDM_CLICK_BUTTON_MESSAGE (WM_USER + 102)
 #define MAX_BOXES 32
 #define MAX_LINE 8192
 
@@ -208,54 +204,11 @@ static void watch (void)
     }
 }
 
-typedef struct
-{
-    const wchar_t* title;
-    HWND found;
-} TitleSearch;
-
-/* Called by EnumWindows on this thread for each top-level window. */
-static BOOL CALLBACK findByTitle (HWND window, LPARAM data)
-{
-    TitleSearch* search = (TitleSearch*) data;
-    wchar_t title[512] = { 0 };
-
-    if (! isVisibleDialog (window))
-        return TRUE;
-
-    GetWindowTextW (window, title, 512);
-
-    if (wcscmp (title, search->title) != 0)
-        return TRUE;
-
-    search->found = window;
-    return FALSE;
-}
-
-static int press (const wchar_t* title, const wchar_t* buttonText)
-{
-    TitleSearch search = { title, NULL };
-    int button = _wtoi (buttonText);
-
-    EnumWindows (findByTitle, (LPARAM) &search);
-
-    if (search.found == NULL || button < 0 || button > 2)
-    {
-        fprintf (stderr, "no visible box with that title, or no such button\n");
-        return 1;
-    }
-
-    return PostMessageW (search.found, TDM_CLICK_BUTTON_MESSAGE, (WPARAM) button, 0) ? 0 : 1;
-}
-
 int wmain (int argc, wchar_t** argv)
 {
     if (argc == 2 && wcscmp (argv[1], L"watch") == 0)
         watch();
 
-    if (argc == 4 && wcscmp (argv[1], L"press") == 0)
-        return press (argv[2], argv[3]);
-
-    fprintf (stderr, "usage: quenrow-hil-boxes.exe watch | press TITLE N\n");
+    fprintf (stderr, "usage: quenrow-hil-boxes.exe watch\n");
     return 2;
 }
