@@ -1,5 +1,6 @@
 #include "CommandLineEdition.h"
 #include "Console.h"
+#include "RunningMarker.h"
 #include "SystemInterrupts.h"
 #include <quenrow_core/JuceMidiPorts.h>
 #include <quenrow_bootloader/LibusbApi.h>
@@ -9,6 +10,7 @@
 int main (int argc, char* argv[])
 {
     Console console;
+    const RunningMarker runningMarker;
     const auto arguments = Console::getArguments (argc, argv);
 
     // This thread becomes JUCE's message thread: the MIDI device lists are polled on it while a

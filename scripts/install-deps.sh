@@ -26,6 +26,8 @@ PACKAGES=(
   # (apt-get source needs dpkg-dev; Nettle's assembly m4), NSIS for the setup program, Wine to run it all.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   dpkg-dev m4 nsis wine wine64
+  # Authenticode signatures for the Windows programs and setup program, and their check.
+  osslsigncode
 )
 
 missing=()

@@ -302,7 +302,7 @@ TEST_F (WorkerTest, BootloaderCheckOutcomes)
         { "no bootloader", UnitSetup::tikkaII (tikka27), nullptr, false, DeviceID::INVALID, 0xFFFF, "No device found" },
         { "unknown model", unknownModel, nullptr, false, DeviceID::INVALID, 0xFFFF, "Unknown device connected, please contact support" },
         { "device cannot be opened", inBootloader (UnitSetup::tikkaII (tikka27)),
-          [] (QuenrowSim::SimFaults& f) { f.failUsbCall (QuenrowSim::UsbCall::open, LIBUSB_ERROR_ACCESS); },
+          [] (QuenrowSim::SimFaults& f) { f.failUsbCall (QuenrowSim::UsbCall::open, LIBUSB_ERROR_IO); },
           false, DeviceID::INVALID, 0xFFFF, "An internal error happened (support info: " },
         { "model reply halves not complements", inBootloader (UnitSetup::tikkaII (tikka27)),
           [] (QuenrowSim::SimFaults& f) { f.addUsbFault (UsbTrigger::onReplyTo (Wire::cmdIdentify), UsbFault::wrongReply (0x00010001)); },
