@@ -303,6 +303,14 @@ expect_version_is_image() {
   else echo "hil: FAIL unit version \"$version\", image's \"$expected\""; return 1; fi
 }
 
+# At least N version requests reached the unit over MIDI.
+expect_version_requests() {
+  local count
+  count="$(grep -c "sysex to device unit 0 f0 00 3b 6c 09 36 7a f7" "$WORK/unit/transcript.txt" 2>/dev/null || true)"
+  if [ "${count:-0}" -ge "$1" ]; then echo "hil: the unit got $count version requests over MIDI"
+  else echo "hil: FAIL the unit got ${count:-0} version requests over MIDI, expected $1 or more"; return 1; fi
+}
+
 expect_fault_fired() {
   if grep -q "FAULT unit 0 .*$1" "$WORK/unit/transcript.txt" 2>/dev/null; then echo "hil: fault fired: $1"
   else echo "hil: FAIL no fault \"$1\" in the unit's transcript"; return 1; fi
