@@ -846,8 +846,8 @@ int CommandLineEdition::fetch (CommandLine& commandLine, CommandReport& report)
     const auto listFile = folder.getChildFile (Quenrow::FirmwareFolder::getListFileName (model));
     const auto firmwareFile = folder.getChildFile (Quenrow::FirmwareFolder::getFirmwareFileName (model, entry.version));
 
-    if (Quenrow::FirmwareFolder::readList (folder, model, readBack, Quenrow::HttpClient::writeToStandardError) != Quenrow::FirmwareList::Outcome::valid
-         || Quenrow::FirmwareFolder::readAndVerify (folder, entry, readBack, Quenrow::HttpClient::writeToStandardError) != Quenrow::FirmwareFile::Outcome::valid)
+    if (Quenrow::FirmwareFolder::readList (folder, model, readBack, Quenrow::HttpClient::writeToDiagnosticOutput) != Quenrow::FirmwareList::Outcome::valid
+         || Quenrow::FirmwareFolder::readAndVerify (folder, entry, readBack, Quenrow::HttpClient::writeToDiagnosticOutput) != Quenrow::FirmwareFile::Outcome::valid)
     {
         report.setOutcome ("write-failure", ExitCode::networkOrFile);
         sayTitled (report, "Failed to write the offline package", "the files in " + folder.getFullPathName() + " do not read back as written");

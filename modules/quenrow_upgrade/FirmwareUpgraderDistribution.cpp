@@ -8,7 +8,7 @@ bool FirmwareUpgrader::updateFWList()
 {
     const auto outcome = firmwareFolder == juce::File()
                            ? FirmwareList::download (httpClient, settings.firmwareServerURL, deviceID, firmwareDownloader)
-                           : FirmwareFolder::readList (firmwareFolder, deviceID, firmwareDownloader, HttpClient::writeToStandardError);
+                           : FirmwareFolder::readList (firmwareFolder, deviceID, firmwareDownloader, HttpClient::writeToDiagnosticOutput);
 
     if (outcome == FirmwareList::Outcome::valid)
         return true;
@@ -20,7 +20,7 @@ bool FirmwareUpgrader::updateFWList()
 FirmwareUpgrader::FileOutcome FirmwareUpgrader::downloadAndVerifyFirmware (const FirmwareListEntry& entry)
 {
     if (firmwareFolder != juce::File())
-        return FirmwareFolder::readAndVerify (firmwareFolder, entry, firmwareDownloader, HttpClient::writeToStandardError);
+        return FirmwareFolder::readAndVerify (firmwareFolder, entry, firmwareDownloader, HttpClient::writeToDiagnosticOutput);
 
     return FirmwareFile::downloadAndVerify (httpClient, settings.firmwareServerURL, entry, firmwareDownloader);
 }
