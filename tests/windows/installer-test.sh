@@ -9,7 +9,7 @@
 # program, Windows does not): an interactive uninstall asks to close it (Cancel changes nothing,
 # Retry asks again while it runs, and goes on once it is closed); a silent install over it and a
 # silent uninstall leave their work to the next start of Windows (wineboot --restart here), after
-# which nothing is left.
+# which nothing is left. Last, the uninstaller asks to close a running command-line edition.
 set -euo pipefail
 setup="$1"
 probe="$2"
@@ -164,4 +164,40 @@ close_program
 wineboot --restart
 wineserver -w
 [ -z "$(pending_operations)" ] || fail "operations left pending after the restart: $(pending_operations)"
+expect_nothing_left
+
+echo "== a running command-line edition, found by its marker"
+wine "$setup" /S
+wineserver -w
+# A proxy that takes the connection and never answers keeps "list" waiting for the firmware list.
+ready="$artefacts/stalled-proxy.port"
+rm -f "$ready"
+python3 - "$ready" <<'PY' &
+import socket, sys, time
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(1)
+open(sys.argv[1] + ".tmp", "w").write(str(server.getsockname()[1]))
+import os; os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+connection, _ = server.accept()
+open(sys.argv[1] + ".taken", "w").close()
+time.sleep(120)
+PY
+proxy_pid=$!
+for _ in $(seq 100); do [ -f "$ready" ] && break; sleep 0.1; done
+https_proxy="http://127.0.0.1:$(cat "$ready")" wine "$cli" list --model tikka-ii >>"$artefacts/cli-running.log" 2>&1 &
+cli_pid=$!
+for _ in $(seq 300); do [ -f "$ready.taken" ] && break; sleep 0.1; done
+[ -f "$ready.taken" ] || fail "the command-line edition never asked the proxy"
+echo "the command-line edition runs (waiting on the proxy)"
+wine "$install_dir/uninstall.exe" &
+wine "$probe" wait-box "quenrow-firmware-update-cli is running" 30000 || fail "no question about the running command-line edition"
+wine "$probe" press-box "is running" 2
+sleep 1
+[ -f "$cli" ] && [ -f "$install_dir/uninstall.exe" ] || fail "Cancel removed something"
+echo "the uninstaller asked to close it; Cancel: everything still installed"
+kill "$proxy_pid" 2>/dev/null || true
+wait "$cli_pid" || true
+wine "$install_dir/uninstall.exe" /S
+wineserver -w
 expect_nothing_left
