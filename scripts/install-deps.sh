@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
   xvfb xauth fonts-dejavu-core
   librsvg2-bin lintian file x11-utils
+  # The package test validates the AppStream metainfo (appstreamcli).
+  appstream
   # Hardware-in-the-loop rig: a qemu guest on Debian's kernel (fetched with apt-get download),
   # a busybox initramfs with udev and modules (kmod resolves their dependencies), X driving and
   # screenshots, a throw-away CA, a relay per guest connection (socat), free ports (ss), a CONNECT

@@ -28,7 +28,7 @@ set(QUENROW_APP_RESOURCES ${manifestRc} PARENT_SCOPE)
 # The programs it installs: each is named with its lock in programs.nsh as well. They are staged
 # in setup-files/ and signed there before makensis packs them; makensis then has the uninstaller
 # and the setup program signed too (sign.sh, which does nothing without a certificate).
-set(QUENROW_SETUP_PROGRAMS QuenrowFirmwareUpdate)
+set(QUENROW_SETUP_PROGRAMS QuenrowFirmwareUpdate quenrow_cli)
 
 # Signing reads its certificate from the environment when the build runs (scripts/package-windows.sh
 # names the variables); this cache value, the certificate's digest, only makes a change of

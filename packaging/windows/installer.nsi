@@ -1,8 +1,8 @@
 ; The setup program of Quenrow Firmware Update for 64-bit Windows (NSIS 3.08 or later, makensis).
 ; Built by the CMake target quenrow_windows_installer, which stages the programs of programs.nsh
-; in PROGRAM_DIR (signed there when a certificate is given) and defines VERSION, MAIN_PROGRAM (the
-; program the shortcut starts), ICON (its .ico), SIGN_SCRIPT (signs a file, or does nothing
-; without a certificate) and OUTFILE.
+; (the application and the command-line edition beside it) in PROGRAM_DIR (signed there when a
+; certificate is given) and defines VERSION, MAIN_PROGRAM (the program the shortcut starts), ICON
+; (its .ico), SIGN_SCRIPT (signs a file, or does nothing without a certificate) and OUTFILE.
 ; Silent: "setup.exe /S" installs, "uninstall.exe /S" removes everything it installed.
 ;
 ; A program that runs cannot be replaced or deleted on Windows (Wine deletes it all the same, so

@@ -8,8 +8,9 @@
 # usage: run-scenario.sh SCENARIO.sh
 # Exits 77 (ctest's skip) when the scenario needs what was not built (the Windows edition).
 # environment (set by ctest): QUENROW_HIL_BUILD (build dir), QUENROW_HIL_PRODUCT, QUENROW_HIL_ATTACH,
-#   QUENROW_HIL_TLS_WARMUP, QUENROW_HIL_FIRMWARE_SERVER, QUENROW_HIL_USBIP_UNIT; for scenarios under
-#   Wine QUENROW_HIL_WINDOWS_PRODUCT (the Windows edition's .exe) and QUENROW_HIL_WINE_BOXES;
+#   QUENROW_HIL_TLS_WARMUP, QUENROW_HIL_FIRMWARE_SERVER, QUENROW_HIL_USBIP_UNIT, QUENROW_HIL_PROGRAMS
+#   (the product's other programs for the guest, separated by ";"); for scenarios under Wine
+#   QUENROW_HIL_WINDOWS_PRODUCT (the Windows edition's .exe) and QUENROW_HIL_WINE_BOXES;
 #   optional QUENROW_HIL_WINEDEBUG (Wine's debug channels there, e.g. +timestamp,+loaddll);
 #   optional QUENROW_HIL_ACCEL (default tcg; "kvm:tcg" tries KVM first — on this machine kind a KVM
 #   guest hung before its first console line, so emulation is the default).
@@ -96,7 +97,8 @@ wait_for_port() {
 }
 
 # --- the guest image (cached) -------------------------------------------------------------
-bash "$HERE/build-guest.sh" "$GUEST" "$QUENROW_HIL_PRODUCT" "$QUENROW_HIL_ATTACH" "$QUENROW_HIL_TLS_WARMUP"
+IFS=';' read -r -a PROGRAMS <<< "${QUENROW_HIL_PROGRAMS:-}"
+bash "$HERE/build-guest.sh" "$GUEST" "$QUENROW_HIL_PRODUCT" "$QUENROW_HIL_ATTACH" "$QUENROW_HIL_TLS_WARMUP" ${PROGRAMS[@]+"${PROGRAMS[@]}"}
 
 # --- a throw-away CA and the firmware server's certificate --------------------------------
 TLS="$WORK/tls"

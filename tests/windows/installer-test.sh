@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The setup program under Wine: a silent install puts the program, its Start-menu shortcut and
 # its Add/Remove Programs entry in place; with QUENROW_SIGN_CA (the stage signs with a throw-away
-# certificate) the setup program, the installed program and the uninstaller carry valid
+# certificate) the setup program, both installed programs and the uninstaller carry valid
 # signatures; the installed program starts, shows its window, answers "Check for updates..."
-# with "No device connected" and ends with 0 on "Close" (ProductProbe); a silent uninstall
-# leaves none of it behind.
+# with "No device connected" and ends with 0 on "Close" (ProductProbe); the command-line edition
+# beside it answers "check --json" with no device; a silent uninstall leaves none of it behind.
 # Then the same with the program running, found by the lock it holds (Wine would delete a running
 # program, Windows does not): an interactive uninstall asks to close it (Cancel changes nothing,
 # Retry asks again while it runs, and goes on once it is closed); a silent install over it and a
 # silent uninstall leave their work to the next start of Windows (wineboot --restart here), after
-# which nothing is left.
+# which nothing is left. Last, the uninstaller asks to close a running command-line edition.
 set -euo pipefail
 setup="$1"
 probe="$2"
@@ -20,6 +20,7 @@ mkdir -p "$artefacts"
 drive_c="${WINEPREFIX:?}/drive_c"
 install_dir="$drive_c/Program Files/Quenrow Firmware Update"
 program="$install_dir/Quenrow Firmware Update.exe"
+cli="$install_dir/quenrow-firmware-update-cli.exe"
 shortcut="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quenrow Firmware Update.lnk"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuenrowFirmwareUpdate'
 
@@ -37,6 +38,7 @@ echo "== silent install"
 wine "$setup" /S
 wineserver -w
 [ -f "$program" ] || fail "no $program"
+[ -f "$cli" ] || fail "no $cli"
 [ -f "$install_dir/uninstall.exe" ] || fail "no uninstaller"
 [ -f "$shortcut" ] || fail "no Start-menu shortcut $shortcut"
 echo "installed: $(cd "$install_dir" && ls -1 | tr '\n' ' ')"
@@ -50,7 +52,7 @@ done
 
 if [ -n "${QUENROW_SIGN_CA:-}" ]; then
   echo "== signatures (throw-away certificate)"
-  for file in "$setup" "$program" "$install_dir/uninstall.exe"; do
+  for file in "$setup" "$program" "$cli" "$install_dir/uninstall.exe"; do
     osslsigncode verify -CAfile "$QUENROW_SIGN_CA" -in "$file" >"$artefacts/verify.txt" 2>&1 ||
       { cat "$artefacts/verify.txt"; fail "no valid signature on $(basename "$file")"; }
     echo "$(basename "$file"): $(grep -m1 'Signature verification' "$artefacts/verify.txt")"
@@ -67,6 +69,16 @@ wineserver -w
 for picture in "$artefacts"/*.bmp; do
   bmptopnm "$picture" 2>/dev/null | pnmtopng >"${picture%.bmp}.png" && rm "$picture"
 done
+
+echo "== the installed command-line edition"
+set +e
+json="$(wine "$cli" check --json 2>"$artefacts/cli-stderr.txt" | tr -d '\r')"
+status=$?
+set -e
+echo "quenrow-firmware-update-cli.exe check --json: exit $status"
+echo "$json"
+[ "$status" -eq 4 ] || fail "check without a device exited with $status, not 4 (no device)"
+[[ "$json" == '{"command": "check", "outcome": "no-device", "exit_code": 4, "device": null, '* ]] || fail "unexpected JSON: $json"
 
 echo "== silent uninstall"
 wine "$install_dir/uninstall.exe" /S
@@ -152,4 +164,40 @@ close_program
 wineboot --restart
 wineserver -w
 [ -z "$(pending_operations)" ] || fail "operations left pending after the restart: $(pending_operations)"
+expect_nothing_left
+
+echo "== a running command-line edition, found by its marker"
+wine "$setup" /S
+wineserver -w
+# A proxy that takes the connection and never answers keeps "list" waiting for the firmware list.
+ready="$artefacts/stalled-proxy.port"
+rm -f "$ready"
+python3 - "$ready" <<'PY' &
+import socket, sys, time
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(1)
+open(sys.argv[1] + ".tmp", "w").write(str(server.getsockname()[1]))
+import os; os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+connection, _ = server.accept()
+open(sys.argv[1] + ".taken", "w").close()
+time.sleep(120)
+PY
+proxy_pid=$!
+for _ in $(seq 100); do [ -f "$ready" ] && break; sleep 0.1; done
+https_proxy="http://127.0.0.1:$(cat "$ready")" wine "$cli" list --model tikka-ii >>"$artefacts/cli-running.log" 2>&1 &
+cli_pid=$!
+for _ in $(seq 300); do [ -f "$ready.taken" ] && break; sleep 0.1; done
+[ -f "$ready.taken" ] || fail "the command-line edition never asked the proxy"
+echo "the command-line edition runs (waiting on the proxy)"
+wine "$install_dir/uninstall.exe" &
+wine "$probe" wait-box "quenrow-firmware-update-cli is running" 30000 || fail "no question about the running command-line edition"
+wine "$probe" press-box "is running" 2
+sleep 1
+[ -f "$cli" ] && [ -f "$install_dir/uninstall.exe" ] || fail "Cancel removed something"
+echo "the uninstaller asked to close it; Cancel: everything still installed"
+kill "$proxy_pid" 2>/dev/null || true
+wait "$cli_pid" || true
+wine "$install_dir/uninstall.exe" /S
+wineserver -w
 expect_nothing_left

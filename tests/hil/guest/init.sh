@@ -110,6 +110,15 @@ log "HTTPS to the firmware server works"
 # The cable: keeps vhci's port attached, re-importing after every disconnect.
 quenrow-hil-attach "$USBIP_ADDRESS" 3240 1-1 > "$OUT/attach.log" 2>&1 &
 
+# A scenario without a desktop (DESKTOP=no) runs its programs itself: no X server, no window.
+if [ "${DESKTOP:-yes}" = no ]; then
+  log "no X server, no window: the scenario's steps start what they need"
+  if steps; then
+    pass
+  fi
+  halt_now
+fi
+
 # Another user's product must reach the display too (local connections only: -nolisten tcp).
 X_ACCESS=""
 [ "$PRODUCT_USER" = root ] || X_ACCESS=-ac
