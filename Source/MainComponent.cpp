@@ -1,4 +1,6 @@
 #include "MainComponent.h"
+#include <quenrow_upgrade/CompletionReport.h>
+#include <quenrow_upgrade/DeviceCheck.h>
 #include <quenrow_upgrade/MessageBoxes.h>
 
 MainComponent::MainComponent (Quenrow::PlatformServices& services)
@@ -41,134 +43,69 @@ void MainComponent::resized()
 
 void MainComponent::refreshDeviceAndFW()
 {
-    using Quenrow::DeviceID;
+    using Verdict = Quenrow::DeviceCheck::Verdict;
     using Icon = juce::MessageBoxIconType;
 
-    auto& worker = upgrader.getWorker();
-    auto& midiComm = *worker.midiComm;
+    const auto check = Quenrow::DeviceCheck::run (upgrader.getWorker());
 
-    Quenrow::FirmwareVersion deviceVersion;
-    auto model = DeviceID::INVALID;
-    bool communicationError = false;
-    bool severalDevices = false;
-    bool oldBootloader = false;
-
-    if (! worker.checkIfDeviceConnected())
+    // Kept only from a check that got as far as the list: the dialogs' handlers and the
+    // completion report read them later.
+    if (check.listFetched)
     {
-        communicationError = worker.errorMessage != "No device found";
-    }
-    else
-    {
-        model = Quenrow::deviceIDFromCode (Quenrow::getDeviceCode (worker.deviceID));
-
-        // An old firmware answered only the old error-data request.
-        oldBootloader = worker.deviceConnected && ! worker.inBootloaderMode
-                          && midiComm.portsOpen && midiComm.versionReceived && midiComm.oldBootloaderDetected;
-
-        deviceVersion.initFromBlob (worker.firmwareVersionBlob);
-
-        if (worker.inBootloaderMode)
-            severalDevices = worker.bootloaderComm.getNumDevicesFound() > 1
-                               || worker.checkIfDeviceConnectedViaMIDI();   // a second unit still running its firmware
-        else
-            severalDevices = midiComm.numDevicesFound >= 2;
+        deviceName = check.deviceName;
+        currentFW = check.currentFW;
+        latestFW = check.latestFW;
     }
 
-    if (model == DeviceID::INVALID)
+    switch (check.verdict)
     {
-        if (communicationError)
-            showMessage (Icon::WarningIcon, "Failed to communicate with device",
-                         "A Quenrow device was detected with errors:\n" + worker.errorMessage
-                           + "\n\nPlease try restarting this application.\n\nSee also the Tikka manual for more troubleshooting information.");
-        else
-            showMessage (Icon::WarningIcon, "No device connected",
-                         "No Quenrow device detected over USB. Please make sure your device is connected.\n\n"
-                         "See the Tikka manual for more troubleshooting information.");
-        return;
+        case Verdict::communicationError:
+        case Verdict::noDevice:
+        case Verdict::severalDevices:
+        case Verdict::listFailure:
+            showMessage (Icon::WarningIcon, check.title, check.message);
+            return;
+
+        case Verdict::oldBootloader:
+            platform.desktop.showMessageBox (Quenrow::makeOptionsOkCancel (Icon::InfoIcon, check.title, check.message,
+                                                                           "Bootloader Upgrade Instructions", "Close"),
+                                             makePageHandler (Quenrow::DeviceCheck::bootloaderInstructionsPage));
+            return;
+
+        case Verdict::invalidFirmware:
+            upgrader.launchUpgrade (latestFW.versionString);
+            return;
+
+        case Verdict::upToDate:
+            platform.desktop.showMessageBox (Quenrow::makeOptionsOkCancel (Icon::InfoIcon, check.title, check.message,
+                                                                           "See Changelog", "Close"),
+                                             makePageHandler (Quenrow::DeviceCheck::changelogPage));
+            return;
+
+        case Verdict::newerAvailable:
+        case Verdict::differentAvailable:
+            break;
     }
 
-    if (severalDevices)
-    {
-        showMessage (Icon::WarningIcon, "Multiple devices connected",
-                     "Multiple Quenrow devices are connected, please connect one device only.");
-        return;
-    }
-
-    if (oldBootloader)
-    {
-        // Names the first model whatever was found: only it shipped the old bootloader.
-        platform.desktop.showMessageBox (Quenrow::makeOptionsOkCancel (Icon::InfoIcon, "Upgrade bootloader first",
-                                                                       "Your Cadenzor has an old bootloader, please upgrade it first, "
-                                                                       "then go back here to update the firmware.",
-                                                                       "Bootloader Upgrade Instructions", "Close"),
-                                         makePageHandler (bootloaderInstructionsPage));
-        return;
-    }
-
-    if (! worker.checkIfDeviceIsStillConnected() || ! worker.updateFWList())
-    {
-        showMessage (Icon::WarningIcon, "Failed to download firmware list",
-                     "The list of available firmwares for your device could not be retrieved: " + worker.errorMessage);
-        return;
-    }
-
-    juce::StringArray versions;
-
-    for (const auto& entry : worker.firmwareDownloader.firmwareList)
-        versions.add (entry.version.versionString);
-
-    deviceName = Quenrow::getDeviceName (model);
-    currentFW.initFromBlob (deviceVersion.versionBlob);
-    latestFW.initFromStr (versions[0]);
-
-    if (currentFW.versionBlob == Quenrow::FirmwareVersion::invalidBlob)
-    {
-        // Left so by an interrupted upgrade: nothing to ask, install the newest.
-        upgrader.launchUpgrade (latestFW.versionString);
-        return;
-    }
-
-    if (currentFW.versionBlob == latestFW.versionBlob)
-    {
-        platform.desktop.showMessageBox (Quenrow::makeOptionsOkCancel (Icon::InfoIcon, "Up to date",
-                                                                       "Your " + deviceName + " already has the latest firmware.\n\n"
-                                                                       "Current firmware version: FW " + currentFW.versionString,
-                                                                       "See Changelog", "Close"),
-                                         makePageHandler (changelogPage));
-        return;
-    }
-
-    const bool downgrade = currentFW > latestFW;
-
-    const auto title = downgrade ? juce::String ("Different firmware available") : juce::String ("New firmware available");
-    const auto message = downgrade
-        ? "The current firmware of your " + deviceName + " is FW " + currentFW.versionString
-            + ". The latest public firmware available is version " + latestFW.versionString
-            + ".\n\nDo you want to DOWNGRADE your device to FW " + latestFW.versionString + "?"
-        : "The current firmware of your " + deviceName + " is FW " + currentFW.versionString
-            + "\n\nNew firmware available: FW " + latestFW.versionString;
+    const bool downgrade = check.verdict == Verdict::differentAvailable;
 
     // Called on the message thread when the user answers; reads latestFW as it is then.
-    platform.desktop.showMessageBox (Quenrow::makeOptionsYesNoCancel (Icon::InfoIcon, title, message,
+    platform.desktop.showMessageBox (Quenrow::makeOptionsYesNoCancel (Icon::InfoIcon, check.title, check.message,
                                                                       downgrade ? "Downgrade" : "Upgrade", "See Changelog", "Close"),
                                      [this] (int button)
                                      {
                                          if (button == 0)
                                              upgrader.launchUpgrade (latestFW.versionString);
                                          else if (button == 1)
-                                             openWebSitePage (platform.desktop, platform.settings.webSiteURL, changelogPage);
+                                             openWebSitePage (platform.desktop, platform.settings.webSiteURL,
+                                                              Quenrow::DeviceCheck::changelogPage);
                                      });
 }
 
 void MainComponent::upgradeFinishedCallback (bool success, juce::String errorMessage)
 {
-    const auto title = success ? juce::String ("Firmware update successful") : juce::String ("Firmware update failed");
-    const auto message = success
-        ? "Your " + deviceName + " has been successfully updated to FW " + latestFW.versionString + "."
-        : "The update of your " + deviceName + " to FW " + latestFW.versionString
-            + " failed, please try again or contact support.\n\nError: " + errorMessage;
-
-    showMessage (success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon, title, message);
+    const auto report = Quenrow::CompletionReport::describe (success, deviceName, latestFW, errorMessage);
+    showMessage (success ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon, report.title, report.message);
 }
 
 //==============================================================================

@@ -27,9 +27,6 @@ public:
     Quenrow::FirmwareVersion latestFW;
 
 private:
-    static constexpr const char* changelogPage = "/pages/tikka-firmware-changelog";
-    static constexpr const char* bootloaderInstructionsPage = "/pages/upgrade-the-cadenzor-bootloader";
-
     /** A box with the single button "Close" and no handler. */
     void showMessage (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message);
 

@@ -1,23 +1,27 @@
 // One table of speed and memory ratios, each numerator and denominator measured in this one
-// run: the whole job and the flash pass against the modelled wire time, the check's host time,
+// run: the whole job and the flash pass against the modelled wire time, the command-line
+// edition's whole upgrade against the window's, the check's host time,
 // container verification, CRC and SHA-256 against the libraries under them, and start time and
 // idle memory against a minimal JUCE window built beside the application.
 // Run under an X server (bench/run.sh starts Xvfb when there is none).
 
 #include "BenchDesk.h"
 #include "WindowProbe.h"
+#include <CommandLineEdition.h>
 #include <MainComponent.h>
 #include <quenrow_core/CRC32.h>
 #include <quenrow_sim/SimWorld.h>
 #include <quenrow_sim/server/FirmwareServer.h>
 #include <quenrow_upgrade/FirmwareFile.h>
 #include <quenrow_upgrade/FirmwareUpgrader.h>
+#include <quenrow_upgrade/Upgrader.h>
 #include <nettle/sha2.h>
 #include <zlib.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <vector>
 
 namespace
@@ -278,6 +282,78 @@ std::vector<JobRun> measureFlashPasses (int count)
     return runs;
 }
 
+/** No Ctrl-C while measuring. */
+class NoInterrupts : public ConsoleInterrupts
+{
+public:
+    void startCounting() override   {}
+    void stopCounting() override    {}
+    int getCount() const override   { return 0; }
+};
+
+/** A whole upgrade as each front end runs it, from its check (presence and list) to its outcome,
+    alternating 2.7 -> 3.0 and back: the window's launcher behind its progress window (polled every
+    100 ms), and "upgrade --yes" of the command-line edition (polled every 50 ms). Same desk, same
+    wire model; the runs alternate, so that both see the same machine. */
+struct FrontEndRuns
+{
+    std::vector<double> windowMs, cliMs;
+    juce::String problem;
+};
+
+FrontEndRuns measureFrontEnds (int pairs)
+{
+    Desk desk (transferLatencyMs, restartDelayMs);
+    FrontEndRuns runs;
+    juce::String next ("3.0");
+
+    for (int i = 0; i < pairs && runs.problem.isEmpty(); ++i)
+    {
+        {
+            bool finished = false, succeeded = false;
+            juce::String message;
+            // Called on the message thread once the job has ended.
+            Quenrow::Upgrader upgrader ([&] (bool success, juce::String text) { finished = true; succeeded = success; message = text; },
+                                        desk.services);
+            auto& worker = upgrader.getWorker();
+            const auto start = secondsNow();
+
+            if (! (worker.checkIfDeviceConnected() && worker.updateFWList()))
+            {
+                runs.problem = "window: " + worker.errorMessage;
+                break;
+            }
+
+            upgrader.launchUpgrade (next);
+            desk.world.runUntil ([&finished] { return finished; }, 120000);
+            runs.windowMs.push_back ((secondsNow() - start) * 1000.0);
+
+            if (! succeeded)
+                runs.problem = "window: " + (finished ? message : juce::String ("the job did not end"));
+        }
+
+        next = next == "3.0" ? "2.7" : "3.0";
+
+        {
+            std::ostringstream out, err;
+            std::istringstream in;
+            NoInterrupts interrupts;
+            const auto start = secondsNow();
+            CommandLineEdition edition ({ desk.world.midiPorts(), desk.world.usb(), desk.services.settings },
+                                        { out, err, in, false, false }, interrupts);
+            const auto status = edition.run ({ "upgrade", "--yes", "--allow-downgrade", "--version", next });
+            runs.cliMs.push_back ((secondsNow() - start) * 1000.0);
+
+            if (status != 0)
+                runs.problem = "command-line edition: exit " + juce::String (status) + ": " + juce::String (out.str());
+        }
+
+        next = next == "3.0" ? "2.7" : "3.0";
+    }
+
+    return runs;
+}
+
 /** "Check for updates..." on the message thread, device and server answering at once. */
 std::vector<double> measureChecks (int count, juce::String& problem)
 {
@@ -456,6 +532,19 @@ int main()
         const auto ratio = median (ratios);
         table.add ({ "job wall / modelled wire time", fixed (median ([&] { std::vector<double> w; for (auto& r : runs) w.push_back (r.wallMs); return w; }()) / 1000.0, 3) + " s",
                      detail, fixed (ratio, 4) + " x", "<= 1.01 x", verdict (ratio > 0 && ratio <= 1.01) });
+    }
+
+    {
+        const auto runs = measureFrontEnds (3);
+
+        if (runs.problem.isNotEmpty())
+            problems.add ("front ends: " + runs.problem);
+
+        const auto cli = median (runs.cliMs), window = median (runs.windowMs);
+        table.add ({ "whole upgrade, command line / window", fixed (cli / 1000.0, 3) + " s",
+                     "window " + fixed (window / 1000.0, 3) + " s (same wire model)",
+                     window > 0 ? fixed (cli / window, 3) + " x" : juce::String ("-"),
+                     "<= 1.05 x", verdict (window > 0 && cli / window <= 1.05) });
     }
 
     {

@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
   xvfb xauth fonts-dejavu-core
   librsvg2-bin lintian file x11-utils
+  # The package test validates the AppStream metainfo (appstreamcli).
+  appstream
   # Hardware-in-the-loop rig: a qemu guest on Debian's kernel (fetched with apt-get download),
   # a busybox initramfs with udev and modules (kmod resolves their dependencies), X driving and
   # screenshots, a throw-away CA, a relay per guest connection (socat), free ports (ss), a CONNECT
@@ -24,6 +26,8 @@ PACKAGES=(
   # (apt-get source needs dpkg-dev; Nettle's assembly m4), NSIS for the setup program, Wine to run it all.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   dpkg-dev m4 nsis wine wine64
+  # Authenticode signatures for the Windows programs and setup program, and their check.
+  osslsigncode
 )
 
 missing=()

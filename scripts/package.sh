@@ -14,9 +14,9 @@ BUILD="$ROOT/build-release"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DQUENROW_BUILD_TESTS=OFF -DQUENROW_BUILD_BENCH=OFF \
       -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DQUENROW_UDEV_RULES_DIR=/lib/udev/rules.d >/dev/null
-ninja -C "$BUILD" -j "$JOBS" QuenrowFirmwareUpdate quenrow_package_files
+ninja -C "$BUILD" -j "$JOBS" QuenrowFirmwareUpdate quenrow_cli quenrow_package_files
 
-# The package holds only the product and the files above, so installing does not build "all"
+# The package holds only the two programs and the files above, so installing does not build "all"
 # (CMAKE_SKIP_INSTALL_ALL_DEPENDENCY): the simulator and tools stay unbuilt here.
 rm -f "$BUILD"/quenrow-firmware-update_*.deb
 (cd "$BUILD" && cpack -G DEB >/dev/null)

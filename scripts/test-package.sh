@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: build it (lintian must report no error), install it with
 # apt-get into this machine, check what it put where, start the installed program under Xvfb,
-# see its window, close it with its "Close" button, purge the package and check that nothing
-# of it is left. Needs root (or sudo). Safe to run again, also with the package still installed.
+# see its window, close it with its "Close" button, run the command-line edition with no display,
+# purge the package and check that nothing of it is left. Needs root (or sudo). Safe to run
+# again, also with the package still installed.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,6 +11,7 @@ cd "$ROOT"
 
 PKG=quenrow-firmware-update
 BIN=/usr/bin/$PKG
+CLI=/usr/bin/$PKG-cli
 RULE=/lib/udev/rules.d/60-quenrow-bootloader.rules
 TITLE="Quenrow Firmware Update"
 SUDO=""
@@ -49,9 +51,19 @@ LIST="$(mktemp)"
 dpkg -L "$PKG" > "$LIST"
 
 # What a user's desktop and udev rely on.
-[ -x "$BIN" ] || fail "$BIN missing"
-sections="$(readelf -S "$BIN")"
-[[ "$sections" == *.symtab* || "$sections" == *.debug_* ]] && fail "$BIN is not stripped"
+for program in "$BIN" "$CLI"; do
+  [ -x "$program" ] || fail "$program missing"
+  sections="$(readelf -S "$program")"
+  [[ "$sections" == *.symtab* || "$sections" == *.debug_* ]] && fail "$program is not stripped"
+  [ -f "/usr/share/man/man1/$(basename "$program").1.gz" ] || fail "no manual page for $(basename "$program")"
+done
+man -w "$(basename "$CLI")" >/dev/null 2>&1 || ! command -v man >/dev/null || fail "man does not find $(basename "$CLI")"
+METAINFO=/usr/share/metainfo/com.quenrow.firmwareupdate.metainfo.xml
+for program in "$BIN" "$CLI"; do
+  grep -q "<binary>$(basename "$program")</binary>" "$METAINFO" || fail "the metainfo does not name $(basename "$program")"
+done
+# Clean but for the check of its web address, which needs the network.
+appstreamcli validate --pedantic --no-net "$METAINFO" || fail "appstreamcli finds fault with $METAINFO"
 DESKTOP=/usr/share/applications/$PKG.desktop
 exec_cmd="$(sed -n 's/^Exec=//p' "$DESKTOP" | cut -d' ' -f1)"
 [ "$(command -v "$exec_cmd")" = "$BIN" ] || fail "desktop Exec '$exec_cmd' does not start $BIN"
@@ -101,6 +113,17 @@ if kill -0 "$pid" 2>/dev/null; then echo "program still running after Close"; ki
 wait "$pid" || { echo "program exited with $?"; cat /tmp/quenrow-package-test.log; exit 1; }
 echo "closed with its Close button, exit status 0"
 XEOF
+
+echo "== the command-line edition, no display, no device =="
+set +e
+json="$(env -u DISPLAY -u WAYLAND_DISPLAY "$CLI" check --json 2>/tmp/quenrow-package-cli.log)"
+status=$?
+set -e
+echo "$CLI check --json: exit $status"
+echo "$json"
+[ "$status" -eq 4 ] || { cat /tmp/quenrow-package-cli.log; fail "check without a device exited with $status, not 4 (no device)"; }
+[[ "$json" == '{"command": "check", "outcome": "no-device", "exit_code": 4, "device": null, '* ]] || fail "unexpected JSON: $json"
+"$CLI" --version | grep -qx "$(basename "$CLI") 1.3.0" || fail "$CLI --version"
 
 echo "== apt-get purge $PKG =="
 purge

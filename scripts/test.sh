@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the normal build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer unit run, the
-# bounded fuzz runs, the Windows edition under Wine and the Debian package (built, checked by
-# lintian, installed, started, purged). Window tests run under Xvfb; the hardware-in-the-loop rig runs in the Debug stage.
+# Installs what is needed, builds, and runs every test: the Windows edition's cross build first
+# (the rig runs it under Wine), the normal build, then the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, the ThreadSanitizer unit run, the bounded fuzz runs, the
+# Windows edition's tests under Wine and the Debian package (built, checked by lintian, installed,
+# started, purged). Window tests run under Xvfb; the hardware-in-the-loop rig runs in the Debug stage.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,6 +20,13 @@ run_suite() {
   # One X server for the whole run; unit tests ignore it.
   (cd "$dir" && xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure --timeout 300 -j "$JOBS")
 }
+
+if [ "${QUENROW_SKIP_WINDOWS:-0}" != "1" ]; then
+  # Before the Debug stage: its rig runs this product under Wine in the guest (hil_wine_check).
+  # The Windows stage below builds only its tests on top.
+  echo "== Windows edition: cross build (Release) =="
+  bash scripts/package-windows.sh
+fi
 
 echo "== Debug build and tests =="
 run_suite build -DCMAKE_BUILD_TYPE=Debug
@@ -50,7 +58,7 @@ fi
 
 if [ "${QUENROW_SKIP_WINDOWS:-0}" != "1" ]; then
   # The Windows edition cross-built with MinGW-w64 and run under Wine: tests, walkthrough, setup program.
-  echo "== Windows edition: cross build, setup program, tests under Wine =="
+  echo "== Windows edition: tests, setup program, all under Wine =="
   bash scripts/test-windows.sh
 fi
 

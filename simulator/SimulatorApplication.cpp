@@ -14,10 +14,19 @@ SimulatorApplication::~SimulatorApplication() = default;
 
 std::unique_ptr<PlatformBundle> SimulatorApplication::createPlatform()
 {
-    auto bundle = std::make_unique<SimulatorPlatform> (SimulatorPlatform::Setup());
-    simulator = bundle.get();
-
     const auto args = getCommandLineParameterArray();
+    SimulatorPlatform::Setup setup;
+
+    if (const auto flag = args.indexOf ("--port-names"); flag >= 0)
+    {
+        if (const auto naming = SimulatorPlatform::portNamingCalled (args[flag + 1]))
+            setup.portNaming = *naming;
+        else
+            printLine ("--port-names takes linux, windows-classic, windows-midi-services or wine; using this system's names");
+    }
+
+    auto bundle = std::make_unique<SimulatorPlatform> (setup);
+    simulator = bundle.get();
 
     if (args.contains ("--walkthrough"))
         simulator->getDesktop().setOpensPages (false);

@@ -9,7 +9,9 @@ class SimulatorPlatform;
     The simulator edition: the product's shell on a simulated Tikka II and a loopback
     firmware server. Unlike the product it reads its command line: "--walkthrough <folder>"
     drives the window through a whole upgrade, saves pictures into the folder and quits with
-    0 only when the device ends on the new firmware.
+    0 only when the device ends on the new firmware; "--port-names linux|windows-classic|
+    windows-midi-services|wine" names the device's MIDI ports as that system does (by default
+    as this one does).
 */
 class SimulatorApplication : public FirmwareUpdateApplication
 {

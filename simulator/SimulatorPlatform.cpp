@@ -13,6 +13,7 @@ namespace
 
 SimulatorPlatform::SimulatorPlatform (const Setup& setupToUse)
     : setup (setupToUse),
+      world (true, setupToUse.portNaming),
       server (makeCatalogue (setupToUse))
 {
     QuenrowSim::UnitSetup unit;
@@ -79,11 +80,24 @@ bool SimulatorPlatform::deviceRunsVersion (const juce::String& text)
         && QuenrowSim::ReleaseNames::versionText (device.getVersionRecord()) == text;
 }
 
+std::optional<QuenrowSim::PortNaming> SimulatorPlatform::portNamingCalled (const juce::String& word)
+{
+    using QuenrowSim::PortNaming;
+
+    if (word == "linux")                   return PortNaming::alsa;
+    if (word == "windows-classic")         return PortNaming::windowsClassic;
+    if (word == "windows-midi-services")   return PortNaming::windowsMidiServices;
+    if (word == "wine")                    return PortNaming::wine;
+
+    return {};
+}
+
 juce::String SimulatorPlatform::describeDevice()
 {
     auto& device = getDevice();
     const auto record = device.getVersionRecord();
 
     return device.getModelName() + " in state '" + QuenrowSim::toString (device.getState()) + "', version record "
-         + (record == QuenrowSim::Wire::erasedVersion ? juce::String ("erased") : QuenrowSim::ReleaseNames::versionText (record));
+         + (record == QuenrowSim::Wire::erasedVersion ? juce::String ("erased") : QuenrowSim::ReleaseNames::versionText (record))
+         + ", MIDI ports named as on " + QuenrowSim::toString (setup.portNaming);
 }

@@ -5,6 +5,7 @@
 #include <quenrow_sim/SimWorld.h>
 #include <quenrow_sim/server/FirmwareServer.h>
 #include <quenrow_upgrade/NativeDesktopServices.h>
+#include <optional>
 
 /**
     The platform of the simulator edition: a simulated desk with one Quenrow device and a
@@ -30,7 +31,14 @@ public:
         int transferLatencyMs = 2;
         int restartDelayMs = 2000;
         juce::String webSiteURL { "https://www.quenrow.com" };
+        QuenrowSim::PortNaming portNaming = nativePortNaming();
     };
+
+    /** How this system names a unit's MIDI ports (native/PortNaming_<os>.cpp). */
+    static QuenrowSim::PortNaming nativePortNaming();
+
+    /** The naming of "linux", "windows-classic", "windows-midi-services" or "wine"; nothing for another word. */
+    static std::optional<QuenrowSim::PortNaming> portNamingCalled (const juce::String& word);
 
     explicit SimulatorPlatform (const Setup& setup);
     ~SimulatorPlatform() override;

@@ -56,49 +56,25 @@ bool MIDISysExComm::isDeviceConnected()
 
     auto model = DeviceID::INVALID;
 
-    for (auto candidate : { DeviceID::CADENZOR, DeviceID::TIKKA_II })
+    // A unit counts once, however many ports it shows; only the first that opens is used.
+    for (const auto& unit : midiPorts.getPortNames().findUnits (outputs, inputs))
     {
-        const auto commandPrefix = getDeviceName (candidate) + " Commands";
-
-        for (const auto& device : outputs)
+        if (numDevicesFound > 0)
         {
-            if (! device.name.startsWithIgnoreCase (commandPrefix))
-                continue;
+            ++numDevicesFound;
+            continue;
+        }
 
-            if (numDevicesFound > 0)
-            {
-                ++numDevicesFound;
-                continue;
-            }
-
-            midiOutput = midiPorts.openOutput (device.identifier);
-
-            if (midiOutput != nullptr)
-            {
-                model = candidate;
-                numDevicesFound = 1;
-            }
+        if (openUnit (unit))
+        {
+            model = unit.model;
+            numDevicesFound = 1;
         }
     }
 
-    if (midiOutput == nullptr)
-        return false;
+    replyReceived = false;
 
-    // The input only has to carry the model's name, not the " Commands" suffix.
-    const auto inputPrefix = getDeviceName (model);
-
-    for (const auto& device : inputs)
-    {
-        if (! device.name.startsWithIgnoreCase (inputPrefix))
-            continue;
-
-        midiInput = midiPorts.openInput (device.identifier, this);
-
-        if (midiInput != nullptr)
-            break;
-    }
-
-    if (midiInput == nullptr)
+    if (midiOutput == nullptr || midiInput == nullptr)
         return false;
 
     deviceID = model;
@@ -106,7 +82,90 @@ bool MIDISysExComm::isDeviceConnected()
     return true;
 }
 
+bool MIDISysExComm::openUnit (const MidiUnitPorts& unit)
+{
+    if (! unit.commandOutputs.isEmpty())
+    {
+        for (const auto& device : unit.commandOutputs)
+            if ((midiOutput = midiPorts.openOutput (device.identifier)) != nullptr)
+                break;
+
+        if (midiOutput == nullptr)
+            return false;
+
+        openInput (unit.inputs);
+        return true;
+    }
+
+    // The names cannot tell which output carries commands: the one that answers the version
+    // request does. Each output hears that one request at most; the command jack's goes first.
+    // The unit has two jacks, so a name claiming more costs no more waiting.
+    openInput (unit.inputs);
+    std::unique_ptr<MidiOutputPort> firstOpened;
+    int numAsked = 0;
+
+    for (const auto& device : unit.untoldOutputs)
+    {
+        if (numAsked == maxOutputsAsked)
+            break;
+
+        auto output = midiPorts.openOutput (device.identifier);
+
+        if (output == nullptr)
+            continue;
+
+        // Without an input nobody could hear an answer: the first output that opens is kept.
+        if (midiInput == nullptr)
+        {
+            midiOutput = std::move (output);
+            return true;
+        }
+
+        ++numAsked;
+
+        if (answersWithKnownModel (*output))
+        {
+            midiOutput = std::move (output);
+            return true;
+        }
+
+        if (firstOpened == nullptr)
+            firstOpened = std::move (output);
+    }
+
+    // None answered: the unit is there all the same, and the queries will say that it is mute.
+    midiOutput = std::move (firstOpened);
+
+    if (midiOutput == nullptr)
+        midiInput = nullptr;
+
+    return midiOutput != nullptr;
+}
+
+void MIDISysExComm::openInput (const juce::Array<juce::MidiDeviceInfo>& candidates)
+{
+    for (const auto& device : candidates)
+        if ((midiInput = midiPorts.openInput (device.identifier, this)) != nullptr)
+            return;
+}
+
+bool MIDISysExComm::answersWithKnownModel (MidiOutputPort& output)
+{
+    runRequestWindow (&output, SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID, (int) sizeof (SYSEX_COMMAND_GET_VERSION_AND_DEVICE_ID));
+
+    if (! replyReceived)
+        return false;
+
+    const auto reply = SysExReplies::decodeVersionReply (lastReply.getRawData(), lastReply.getRawDataSize());
+    return reply && deviceIDFromCode (reply->modelCode) != DeviceID::INVALID;
+}
+
 void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* body, int bodyLength)
+{
+    runRequestWindow (portsOpen ? midiOutput.get() : nullptr, body, bodyLength);
+}
+
+void MIDISysExComm::runRequestWindow (MidiOutputPort* output, const juce::uint8* body, int bodyLength)
 {
     replyReceived = false;
     replyEvent.reset();
@@ -115,8 +174,8 @@ void MIDISysExComm::sendSysExAndWaitForReply (const juce::uint8* body, int bodyL
     if (midiInput != nullptr)
         midiInput->start();
 
-    if (portsOpen)
-        midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (body, bodyLength));
+    if (output != nullptr)
+        output->sendMessageNow (juce::MidiMessage::createSysExMessage (body, bodyLength));
 
     replyEvent.wait (replyTimeoutMs);
 

@@ -8,8 +8,8 @@ namespace Quenrow
 
 /**
     The SysEx link to the device while it runs its firmware: keeps the MIDI device lists
-    current, finds and opens the device's two ports by name, and carries one request at a
-    time with a 500 ms reply window.
+    current, finds and opens the device's two ports by name (as the MIDI service names them, see
+    MidiPortNames), and carries one request at a time with a 500 ms reply window.
 
     Used by one thread at a time (the message thread between jobs, the worker during a job);
     replies arrive on the MIDI layer's thread.
@@ -23,7 +23,8 @@ public:
     /** Replaces both cached device lists. */
     void updateMidiDeviceList();
 
-    /** Closes both ports, searches the cached lists and opens the device's ports. */
+    /** Closes both ports, searches the cached lists and opens the device's ports. Where the
+        names cannot tell a unit's command output, asks its outputs for the version first. */
     bool isDeviceConnected();
 
     /** One request window; the outcome is left in replyReceived and lastReply. */
@@ -39,6 +40,9 @@ public:
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
 
     static constexpr int replyTimeoutMs = 500;
+
+    /** Outputs of one unit that the search asks for the version at most, where names cannot tell its command output. */
+    static constexpr int maxOutputsAsked = 2;
 
     std::unique_ptr<MidiOutputPort> midiOutput;
     std::unique_ptr<MidiInputPort> midiInput;
@@ -56,6 +60,12 @@ public:
     bool oldBootloaderDetected = false;
 
 private:
+    /** Opens the unit's command output and the input its replies come back on; true once an output is open. */
+    bool openUnit (const MidiUnitPorts& unit);
+    void openInput (const juce::Array<juce::MidiDeviceInfo>& candidates);
+    bool answersWithKnownModel (MidiOutputPort& output);
+    void runRequestWindow (MidiOutputPort* output, const juce::uint8* body, int bodyLength);
+
     MidiPorts& midiPorts;
     juce::CriticalSection deviceListLock;   // the lists are replaced on the message thread while a worker search reads them
 

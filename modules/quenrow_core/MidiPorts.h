@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MidiPortNames.h"
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <functional>
 #include <memory>
@@ -75,6 +76,9 @@ public:
 
     virtual juce::Array<juce::MidiDeviceInfo> getAvailableInputs() = 0;
     virtual juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() = 0;
+
+    /** How the lists name a unit's ports: this system's naming, unless the service stands in for another's. */
+    virtual MidiPortNames getPortNames() const   { return MidiPortNames::ofThisSystem(); }
 
     /** The callback is called on the message thread whenever either device list changes. */
     virtual MidiDeviceListConnection addDeviceListListener (std::function<void()> callback) = 0;

@@ -76,10 +76,18 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
 
     struct Port
     {
-        juce::String name, identifier;
+        juce::String name;   // empty: named by the host's naming when listed
+        juce::String identifier;
         bool isInput = false;
         SimUnit* unit = nullptr;
         int unitIndex = -1;
+        int cable = 0;
+    };
+
+    struct Listed
+    {
+        size_t portIndex;
+        juce::String name;
     };
 
     Core (SimFaults& f, SimTranscript& t)
@@ -113,14 +121,77 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
         return p.unit == nullptr || p.unit->getState() == UnitState::firmware;
     }
 
+    // Under lock. Units of one product are numbered from 1 in the order they were attached.
+    juce::String nameOf (const Port& port) const
+    {
+        if (port.name.isNotEmpty() || port.unit == nullptr)
+            return port.name;
+
+        const auto product = port.unit->getModelName();
+        std::vector<const SimUnit*> sameProduct;
+
+        for (auto& p : ports)
+            if (p.unit != nullptr && std::find (sameProduct.begin(), sameProduct.end(), p.unit) == sameProduct.end()
+                 && p.unit->getModelName() == product)
+                sameProduct.push_back (p.unit);
+
+        const auto instance = (int) (std::find (sameProduct.begin(), sameProduct.end(), port.unit) - sameProduct.begin()) + 1;
+        return SimPortNames::nameFor (naming, product, port.cable, SimUnit::jackNameFor (port.cable), port.isInput, instance);
+    }
+
+    // Under lock: the ports present, named as the system lists them.
+    std::vector<Listed> listed (bool inputs) const
+    {
+        std::vector<Listed> result;
+        juce::StringArray names;
+
+        for (size_t i = 0; i < ports.size(); ++i)
+        {
+            if (ports[i].isInput == inputs && isAvailable (ports[i]))
+            {
+                result.push_back ({ i, {} });
+                names.add (nameOf (ports[i]));
+            }
+        }
+
+        if (SimPortNames::listsThroughWinMM (naming))
+            SimPortNames::numberRepeats (names);
+
+        for (size_t i = 0; i < result.size(); ++i)
+            result[i].name = names[(int) i];
+
+        return result;
+    }
+
+    // Under lock: the name the port is listed by, or by which it was listed while present.
+    juce::String listedName (size_t portIndex) const
+    {
+        for (auto& entry : listed (ports[portIndex].isInput))
+            if (entry.portIndex == portIndex)
+                return entry.name;
+
+        return nameOf (ports[portIndex]);
+    }
+
+    // Under lock: a unit's inputs on these cables.
+    juce::StringArray inputsOf (const SimUnit* unit, std::initializer_list<int> cables) const
+    {
+        juce::StringArray identifiers;
+
+        for (auto& p : ports)
+            if (p.isInput && p.unit == unit && std::find (cables.begin(), cables.end(), p.cable) != cables.end())
+                identifiers.addIfNotAlreadyThere (p.identifier);
+
+        return identifiers;
+    }
+
     juce::Array<juce::MidiDeviceInfo> available (bool inputs)
     {
         std::lock_guard<std::mutex> l (lock);
         juce::Array<juce::MidiDeviceInfo> result;
 
-        for (auto& p : ports)
-            if (p.isInput == inputs && isAvailable (p))
-                result.add ({ p.name, p.identifier });
+        for (auto& entry : listed (inputs))
+            result.add ({ entry.name, ports[entry.portIndex].identifier });
 
         return result;
     }
@@ -129,6 +200,8 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
     void sendToDevice (size_t portIndex, int session, const juce::MidiMessage& message)
     {
         Port port;
+        juce::String portName;
+        juce::StringArray replyInputs;
         int requestIndex = -1, occurrence = -1;
         auto kind = SysExRequest::other;
         SimLatency currentLatency;
@@ -138,7 +211,12 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
         {
             std::lock_guard<std::mutex> l (lock);
             port = ports[portIndex];
+            portName = listedName (portIndex);
             currentLatency = latency;
+
+            // The device answers on its first cable and on the one the request came in on.
+            if (port.unit != nullptr)
+                replyInputs = inputsOf (port.unit, { 0, port.cable });
 
             if (isSysEx && port.unit != nullptr)
             {
@@ -152,7 +230,7 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
         sent.kind = isSysEx ? TranscriptEntry::Kind::sysExToDevice : TranscriptEntry::Kind::midiToDevice;
         sent.unitIndex = port.unitIndex;
         sent.bytes = bytes;
-        sent.text = port.name;
+        sent.text = portName;
 
         std::vector<std::vector<uint8_t>> replies;
 
@@ -214,35 +292,34 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
             toDeliver.push_back (juce::MidiMessage::midiClock());
         }
 
-        const auto inputId = inputIdentifierFor (port.unitIndex);
         // A reply delay ends at a deadline of the reply clock, so late wake-ups do not add up.
         const auto due = delay > 0 ? replyClock.deadlineAfter (delay) : 0.0;
         const auto delayMs = delay > 0 ? due - replyClock.now() : 0.0;
 
         for (auto& m : toDeliver)
-            scheduleDelivery (inputId, port.unitIndex, port.unit, session, m, delayMs, due);
+            scheduleDelivery (replyInputs, port.unitIndex, port.unit, session, m, delayMs, due);
     }
 
     // `replyDeadline`, when not 0, is the reply clock's deadline this delivery ends.
-    void scheduleDelivery (const juce::String& inputId, int unitIndex, SimUnit* unit, int session,
+    void scheduleDelivery (const juce::StringArray& inputIds, int unitIndex, SimUnit* unit, int session,
                            const juce::MidiMessage& message, double delayMs, double replyDeadline = 0)
     {
         std::weak_ptr<Core> weak = shared_from_this();
 
-        schedule (delayMs, [weak, inputId, unitIndex, unit, session, message, replyDeadline]
+        schedule (delayMs, [weak, inputIds, unitIndex, unit, session, message, replyDeadline]
         {
             if (auto c = weak.lock())
             {
                 if (replyDeadline > 0)
                     c->replyClock.reached (replyDeadline);
 
-                c->deliver (inputId, unitIndex, unit, session, message);
+                c->deliver (inputIds, unitIndex, unit, session, message);
             }
         });
     }
 
     // Delivery thread, standing in for JUCE's MIDI input thread.
-    void deliver (const juce::String& inputId, int unitIndex, SimUnit* unit, int session, const juce::MidiMessage& message)
+    void deliver (const juce::StringArray& inputIds, int unitIndex, SimUnit* unit, int session, const juce::MidiMessage& message)
     {
         std::vector<std::shared_ptr<InputState>> targets;
         bool queued = false;
@@ -252,7 +329,7 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
 
             if (unit->isInSession (session, UnitState::firmware))
                 for (auto& input : openInputs)
-                    if (input->identifier == inputId && input->session == session)
+                    if (inputIds.contains (input->identifier) && input->session == session)
                         targets.push_back (input);
 
             // Nobody reads the client's queue while its input thread is not running: the
@@ -395,6 +472,8 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
     SimTranscript& transcript;
 
     std::mutex lock;
+    PortNaming naming = PortNaming::commandPortsOnly;
+    juce::StringArray openedPortNames;
     std::unique_ptr<SimScheduler> scheduler;
     SimLatency latency;
     SimWireClock replyClock;     // reply latency to absolute deadlines
@@ -555,15 +634,46 @@ SimMidiHost::~SimMidiHost()
     core->shutdown();
 }
 
-juce::String SimMidiHost::outputIdentifierFor (int unitIndex)  { return "sim-out-" + juce::String (unitIndex); }
-juce::String SimMidiHost::inputIdentifierFor (int unitIndex)   { return "sim-in-" + juce::String (unitIndex); }
+juce::String SimMidiHost::outputIdentifierFor (int unitIndex)  { return identifierFor (unitIndex, SimUnit::commandCable, false); }
+juce::String SimMidiHost::inputIdentifierFor (int unitIndex)   { return identifierFor (unitIndex, 0, true); }
+
+juce::String SimMidiHost::identifierFor (int unitIndex, int cable, bool isInput)
+{
+    auto id = juce::String (isInput ? "sim-in-" : "sim-out-") + juce::String (unitIndex);
+    const bool usual = isInput ? cable == 0 : cable == SimUnit::commandCable;
+    return usual ? id : id + "." + juce::String (cable);
+}
+
+void SimMidiHost::setPortNaming (PortNaming naming)
+{
+    std::lock_guard<std::mutex> l (core->lock);
+    jassert (core->ports.empty() || naming == core->naming);   // before anything is attached
+    core->naming = naming;
+}
+
+PortNaming SimMidiHost::getPortNaming() const
+{
+    std::lock_guard<std::mutex> l (core->lock);
+    return core->naming;
+}
 
 void SimMidiHost::attachUnit (SimUnit& unit, int unitIndex)
 {
     {
         std::lock_guard<std::mutex> l (core->lock);
-        core->ports.push_back ({ unit.getOutputPortName(), outputIdentifierFor (unitIndex), false, &unit, unitIndex });
-        core->ports.push_back ({ unit.getInputPortName(), inputIdentifierFor (unitIndex), true, &unit, unitIndex });
+
+        if (unit.hasCustomPortNames() || core->naming == PortNaming::commandPortsOnly)
+        {
+            core->ports.push_back ({ unit.getOutputPortName(), outputIdentifierFor (unitIndex), false, &unit, unitIndex, SimUnit::commandCable });
+            core->ports.push_back ({ unit.getInputPortName(), inputIdentifierFor (unitIndex), true, &unit, unitIndex, 0 });
+        }
+        else
+        {
+            // Every jack, each way, named by the system when listed.
+            for (bool isInput : { false, true })
+                for (int cable = 0; cable < SimUnit::numMidiCables; ++cable)
+                    core->ports.push_back ({ {}, identifierFor (unitIndex, cable, isInput), isInput, &unit, unitIndex, cable });
+        }
     }
 
     if (unit.getState() == UnitState::firmware)
@@ -616,6 +726,7 @@ void SimMidiHost::notifyDeviceListChanged()
 void SimMidiHost::sendFromDevice (int unitIndex, const juce::MidiMessage& message, double delayMs)
 {
     SimUnit* unit = nullptr;
+    juce::StringArray replyInputs;
 
     {
         std::lock_guard<std::mutex> l (core->lock);
@@ -623,12 +734,14 @@ void SimMidiHost::sendFromDevice (int unitIndex, const juce::MidiMessage& messag
         for (auto& p : core->ports)
             if (p.unitIndex == unitIndex && p.isInput)
                 unit = p.unit;
+
+        replyInputs = core->inputsOf (unit, { 0 });
     }
 
     jassert (unit != nullptr);
 
     if (unit != nullptr)
-        core->scheduleDelivery (inputIdentifierFor (unitIndex), unitIndex, unit, unit->getSession(), message, delayMs);
+        core->scheduleDelivery (replyInputs, unitIndex, unit, unit->getSession(), message, delayMs);
 }
 
 bool SimMidiHost::waitForDeliveries (int timeoutMs, double horizonMs)
@@ -679,9 +792,12 @@ std::unique_ptr<Quenrow::MidiOutputPort> SimMidiHost::openOutput (const juce::St
 
         if (! p.isInput && p.identifier == identifier && core->isAvailable (p))
         {
-            if (core->faults.takeMidiOpenFailure (p.name))
+            const auto name = core->listedName (i);
+
+            if (core->faults.takeMidiOpenFailure (name))
                 return {};
 
+            core->openedPortNames.add (name);
             ++core->numOpenOutputs;
             ++core->numPorts;
             return std::make_unique<SimOutputPort> (core, i, p.unit != nullptr ? p.unit->getSession() : 0);
@@ -713,12 +829,18 @@ std::unique_ptr<Quenrow::GatedMidiInput::Source> SimMidiHost::openRawInput (cons
     jassert (callback != nullptr);
     std::lock_guard<std::mutex> l (core->lock);
 
-    for (auto& p : core->ports)
+    for (size_t i = 0; i < core->ports.size(); ++i)
     {
+        auto& p = core->ports[i];
+
         if (p.isInput && p.identifier == identifier && core->isAvailable (p) && callback != nullptr)
         {
-            if (core->faults.takeMidiOpenFailure (p.name))
+            const auto name = core->listedName (i);
+
+            if (core->faults.takeMidiOpenFailure (name))
                 return {};
+
+            core->openedPortNames.add (name);
 
             auto state = std::make_shared<Core::InputState>();
             state->callback = callback;
@@ -740,5 +862,11 @@ int SimMidiHost::getNumListeners() const        { std::lock_guard<std::mutex> l 
 int SimMidiHost::getSysExRequestCount() const   { std::lock_guard<std::mutex> l (core->lock); return core->sysExRequestCount; }
 
 int SimMidiHost::getNumStartedInputs() const    { std::lock_guard<std::mutex> l (core->lock); return core->numStartedGates; }
+juce::StringArray SimMidiHost::getOpenedPortNames() const   { std::lock_guard<std::mutex> l (core->lock); return core->openedPortNames; }
+
+Quenrow::MidiPortNames SimMidiHost::getPortNames() const
+{
+    return SimPortNames::listsThroughWinMM (getPortNaming()) ? Quenrow::MidiPortNames::ofWinMM() : Quenrow::MidiPortNames::ofALSA();
+}
 
 } // namespace QuenrowSim

@@ -2,6 +2,7 @@
 
 #include "SimFaults.h"
 #include "SimLatency.h"
+#include "SimPortNames.h"
 #include "SimScheduler.h"
 #include "SimTranscript.h"
 #include "SimUnit.h"
@@ -15,13 +16,18 @@ namespace QuenrowSim
 
 /**
     A simulated MIDI service behind the MIDI ports seam. Every attached unit whose firmware
-    runs shows an output (the unit's command port, by default "<Model> Commands") and an
-    input (by default "<Model>"); unrelated ports are listed as added. Identifiers are
-    stable per port ("sim-out-0", "sim-in-0" for unit 0, "sim-out-x1" for unrelated ones).
+    runs shows its ports, named as the host's PortNaming has it: with commandPortsOnly (the
+    default), or when the unit's setup names its ports, just its command output (by default
+    "<Model> Commands") and its reply input (by default "<Model>"); otherwise an output and an
+    input for each of the unit's jacks, as that system names them. Unrelated ports are listed
+    as added. Identifiers are stable per port ("sim-out-0" for unit 0's command output,
+    "sim-in-0" for its reply input, "sim-out-0.0" for another jack's, "sim-out-x1" for
+    unrelated ones); where JUCE lists through WinMM, a repeated name gets "-2", "-3".
 
-    SysEx sent to a unit's output goes to the unit at once; its replies are delivered to
-    the unit's open inputs on this host's own delivery thread (never the sender's), after
-    SimLatency::sysExReplyMs and any SysEx fault. The callback's source argument is nullptr.
+    SysEx sent to any of a unit's outputs goes to the unit at once; its replies are delivered
+    to the unit's open inputs of the first cable and of the request's cable, on this host's own
+    delivery thread (never the sender's), after SimLatency::sysExReplyMs and any SysEx fault.
+    The callback's source argument is nullptr.
     A port opened before its unit restarted or was unplugged is dead: sends go nowhere and
     nothing arrives.
 
@@ -45,6 +51,10 @@ public:
     SimMidiHost (SimFaults& faults, SimTranscript& transcript);
     ~SimMidiHost() override;
 
+    /** How units' ports are named; set before the first unit is attached. */
+    void setPortNaming (PortNaming naming);
+    PortNaming getPortNaming() const;
+
     /** Adds a unit; its ports are listed while its firmware runs. Listeners are told. */
     void attachUnit (SimUnit& unit, int unitIndex);
 
@@ -65,6 +75,7 @@ public:
     //==============================================================================
     juce::Array<juce::MidiDeviceInfo> getAvailableInputs() override;
     juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() override;
+    Quenrow::MidiPortNames getPortNames() const override;   // the system's whose names it gives
     Quenrow::MidiDeviceListConnection addDeviceListListener (std::function<void()> callback) override;
     std::unique_ptr<Quenrow::MidiOutputPort> openOutput (const juce::String& identifier) override;
     std::unique_ptr<Quenrow::MidiInputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
@@ -82,8 +93,12 @@ public:
     /** SysEx messages sent to units so far (the next request's index). */
     int getSysExRequestCount() const;
 
-    static juce::String outputIdentifierFor (int unitIndex);
-    static juce::String inputIdentifierFor (int unitIndex);
+    /** Every port opened so far, by the name it was listed by, in order. */
+    juce::StringArray getOpenedPortNames() const;
+
+    static juce::String outputIdentifierFor (int unitIndex);   // the command output
+    static juce::String inputIdentifierFor (int unitIndex);    // the reply input
+    static juce::String identifierFor (int unitIndex, int cable, bool isInput);
 
     /** Shared with the ports it hands out; public only so they can name it. */
     struct Core;

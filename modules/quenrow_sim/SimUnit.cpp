@@ -41,6 +41,7 @@ namespace
 //==============================================================================
 SimUnit::SimUnit (const UnitSetup& s)
     : setup (s),
+      customPortNames (s.outputPortName.isNotEmpty() || s.inputPortName.isNotEmpty()),
       state (s.initialState),
       versionRecord (s.versionRecord),
       flash ((size_t) Wire::numPages)
@@ -77,6 +78,8 @@ uint16_t SimUnit::getBootloaderModelCode() const    { std::lock_guard<std::mutex
 juce::String SimUnit::getModelName() const          { std::lock_guard<std::mutex> l (lock); return setup.modelName; }
 juce::String SimUnit::getOutputPortName() const     { std::lock_guard<std::mutex> l (lock); return setup.outputPortName; }
 juce::String SimUnit::getInputPortName() const      { std::lock_guard<std::mutex> l (lock); return setup.inputPortName; }
+bool SimUnit::hasCustomPortNames() const            { return customPortNames; }
+juce::String SimUnit::jackNameFor (int cable)       { return cable == commandCable ? "Commands" : ""; }
 bool SimUnit::isOldFirmware() const                 { std::lock_guard<std::mutex> l (lock); return setup.oldFirmware; }
 
 void SimUnit::setRestartDelays (int toBootloaderMs, int toFirmwareMs)

@@ -32,8 +32,8 @@ struct UnitSetup
     uint16_t versionRecord = Wire::versionBlob (2, 7);   // Wire::erasedVersion = erased
     UnitState initialState = UnitState::firmware;        // firmware, bootloader or unplugged
     juce::String modelName;          // empty: "Cadenzor" for 1, "Tikka II" for 16, "Unknown <code>" else
-    juce::String outputPortName;     // host output (to the device); empty: modelName + " Commands"
-    juce::String inputPortName;      // host input (from the device); empty: modelName
+    juce::String outputPortName;     // host output (to the device); empty: modelName + " Commands", or as the host's naming has it
+    juce::String inputPortName;      // host input (from the device); empty: modelName, or as the host's naming has it
     bool oldFirmware = false;        // answers only the old error-data request
     int errorDataPayloadLength = 164;   // old error-data reply payload bytes (the device sends 164 or >= 224)
     int restartToBootloaderDelayMs = 0;
@@ -112,6 +112,15 @@ public:
     juce::String getModelName() const;
     juce::String getOutputPortName() const;
     juce::String getInputPortName() const;
+
+    /** True when the setup named a port: the unit then shows just those two, whatever the host's naming. */
+    bool hasCustomPortNames() const;
+
+    /** Its USB-MIDI jacks, as the device's descriptors give them: one pair per cable, the first
+        unnamed, the second named "Commands". Replies go out on cable 0 and on the request's cable. */
+    static constexpr int numMidiCables = 2;
+    static constexpr int commandCable = 1;
+    static juce::String jackNameFor (int cable);
     bool isOldFirmware() const;
 
     void setRestartDelays (int toBootloaderMs, int toFirmwareMs);
@@ -228,6 +237,7 @@ private:
 
     mutable std::mutex lock;
     UnitSetup setup;
+    bool customPortNames = false;
     UnitState state;
     int session = 1;
     int restartToken = 0;

@@ -3,14 +3,25 @@
 namespace QuenrowSim
 {
 
-SimWorld::SimWorld (bool typicalUnrelatedDevices)
+SimWorld::SimWorld (bool typicalUnrelatedDevices, PortNaming naming)
 {
+    midi.setPortNaming (naming);
+
     if (typicalUnrelatedDevices)
     {
         usbHost.addUnrelatedDevice (0x1D6B, 0x0002);   // a root hub
         usbHost.addUnrelatedDevice (0x046D, 0xC52B);   // a wireless receiver
-        midi.addUnrelatedInput ("Midi Through Port-0");
-        midi.addUnrelatedOutput ("Midi Through Port-0");
+
+        if (naming == PortNaming::windowsClassic || naming == PortNaming::windowsMidiServices)
+        {
+            midi.addUnrelatedOutput ("Microsoft GS Wavetable Synth");
+        }
+        else
+        {
+            // Under Wine too: "Midi Through - Midi Through Port-0" is too long for a WinMM name.
+            midi.addUnrelatedInput ("Midi Through Port-0");
+            midi.addUnrelatedOutput ("Midi Through Port-0");
+        }
     }
 }
 

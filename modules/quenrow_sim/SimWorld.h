@@ -30,8 +30,12 @@ namespace QuenrowSim
 class SimWorld
 {
 public:
-    /** With `typicalUnrelatedDevices`, a USB root hub, a USB receiver and "Midi Through Port-0" in and out are present too. */
-    explicit SimWorld (bool typicalUnrelatedDevices = true);
+    /**
+        With `typicalUnrelatedDevices`, a USB root hub, a USB receiver and the MIDI ports every
+        such system has are present too: "Midi Through Port-0" in and out, or on Windows the
+        output "Microsoft GS Wavetable Synth". `naming`: how the units' MIDI ports are named.
+    */
+    explicit SimWorld (bool typicalUnrelatedDevices = true, PortNaming naming = PortNaming::commandPortsOnly);
     ~SimWorld();
 
     /** Adds a unit; its index is its position (0, 1, ...). */

@@ -4,6 +4,7 @@
 #include "quenrow_sim/SimWire.h"
 #include "quenrow_sim/SimCrc32.h"
 #include "quenrow_sim/SimUnit.h"
+#include "quenrow_sim/SimPortNames.h"
 #include "quenrow_sim/SimFaults.h"
 #include "quenrow_sim/SimLatency.h"
 #include "quenrow_sim/SimWireClock.h"

@@ -4,62 +4,54 @@ namespace Quenrow
 {
 
 FirmwareUpgrader::FirmwareUpgrader (FinishedCallback onFinished, PlatformServices& services)
-    : juce::ThreadWithProgressWindow ("Firmware update in progress", true, false, 10000, {}, nullptr),
-      bootloaderComm (services.usb),
-      onFirmwareUpgradeFinished (std::move (onFinished)),
-      settings (services.settings)
+    : FirmwareUpgrader (std::move (onFinished), services.midiPorts, services.usb, services.settings)
 {
-    if (auto* window = getAlertWindow())
-    {
-        window->setColour (juce::AlertWindow::backgroundColourId, juce::Colours::darkgrey);
-        window->setColour (juce::AlertWindow::textColourId, juce::Colours::white);
+}
 
-        // A bar looks its colours up on itself, not on its window.
-        for (auto* child : window->getChildren())
-        {
-            if (auto* bar = dynamic_cast<juce::ProgressBar*> (child))
-            {
-                bar->setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0xFF90A0B0));
-                bar->setColour (juce::ProgressBar::foregroundColourId, juce::Colours::white);
-            }
-        }
-    }
-
-    midiComm = std::make_unique<MIDISysExComm> (services.midiPorts);
+FirmwareUpgrader::FirmwareUpgrader (FinishedCallback onFinished, MidiPorts& midiPorts, UsbApi& usb, const Settings& programSettings)
+    : juce::Thread ("Firmware update"),
+      bootloaderComm (usb),
+      onFirmwareUpgradeFinished (std::move (onFinished)),
+      settings (programSettings)
+{
+    midiComm = std::make_unique<MIDISysExComm> (midiPorts);
     httpClient.setCertificateAuthorities (settings.firmwareServerAuthorities);
 }
 
 FirmwareUpgrader::~FirmwareUpgrader()
 {
-    // The thread must have ended before any member goes. Ask it to exit, give it the
-    // usual second, and never let it be killed: cancel a network read and keep waiting.
+    // The thread must have ended before any member goes.
+    stopJob (quitGraceMs);
+    midiComm = nullptr;
+}
+
+void FirmwareUpgrader::askJobToStop()
+{
     signalThreadShouldExit();
     notify();
+}
 
-    if (! waitForThreadToExit (1000))
+void FirmwareUpgrader::stopJob (int graceMs)
+{
+    // A wake-up left for a thread that has already ended would cut the next job's first pause short.
+    if (! isThreadRunning())
+        return;
+
+    askJobToStop();
+
+    if (! waitForThreadToExit (graceMs))
     {
         httpClient.cancel();
         waitForThreadToExit (-1);
     }
-
-    midiComm = nullptr;
-}
-
-void FirmwareUpgrader::threadComplete (bool)
-{
-    const auto outcomeMessage = jobSucceeded ? juce::String() : errorMessage;
-
-    if (onFirmwareUpgradeFinished != nullptr)
-        onFirmwareUpgradeFinished (jobSucceeded, outcomeMessage);
-
-    if (auto* window = getAlertWindow())
-        window->setName ("Firmware update in progress");
 }
 
 void FirmwareUpgrader::setJobProgress (double newProgress)
 {
     jobProgress.store (newProgress);
-    setProgress (newProgress);
+
+    if (progressSink != nullptr)
+        progressSink->setProgress (newProgress);
 
     if (progressObserver != nullptr)
         progressObserver (newProgress);
@@ -72,7 +64,8 @@ void FirmwareUpgrader::setJobStatus (const juce::String& text)
         statusText = text;
     }
 
-    setStatusMessage (text);
+    if (progressSink != nullptr)
+        progressSink->setStatusMessage (text);
 }
 
 juce::String FirmwareUpgrader::getJobStatus() const

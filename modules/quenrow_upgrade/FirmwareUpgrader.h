@@ -4,6 +4,7 @@
 #include "FirmwareFile.h"
 #include "HttpClient.h"
 #include "PlatformServices.h"
+#include "UpgradeProgressSink.h"
 #include <quenrow_core/MIDISysExComm.h>
 #include <quenrow_bootloader/BootloaderComm.h>
 #include <atomic>
@@ -14,14 +15,15 @@ namespace Quenrow
 struct FirmwarePageRecord;
 
 /**
-    The upgrade worker: owns both device links and the firmware record, runs one job at a
-    time on its own thread behind a modal progress window, and hands the outcome back on
-    the message thread.
+    The upgrade worker: owns both device links and the firmware record and runs one job at a
+    time on its own thread. The job shows its progress through a sink: the application's modal
+    progress window (UpgradeProgressWindow, which also hands the outcome back on the message
+    thread) or the command-line edition's console.
 
     Between jobs the message thread calls the presence checks and updateFWList directly;
     while a job runs only the worker thread touches the links and the record.
 */
-class FirmwareUpgrader : public juce::ThreadWithProgressWindow
+class FirmwareUpgrader : public juce::Thread
 {
 public:
     using FinishedCallback = std::function<void (bool success, juce::String errorMessage)>;
@@ -31,14 +33,46 @@ public:
 
     FirmwareUpgrader (FinishedCallback onFinished, PlatformServices& services);
 
+    /** What the worker needs of the platform; the command-line edition has no desktop. */
+    FirmwareUpgrader (FinishedCallback onFinished, MidiPorts& midiPorts, UsbApi& usb, const Settings& settings);
+
     /** Asks a running job to stop and waits for its thread before anything is released. */
     ~FirmwareUpgrader() override;
 
     /** The job: a firmware upgrade or downgrade. Called on the worker thread. */
     void run() override;
 
-    /** Called on the message thread once the worker thread has ended and the window is hidden. */
-    void threadComplete (bool userPressedCancel) override;
+    /** Any thread: the stop a quit uses. Asks the job to end at its next step boundary and
+        cuts a pause short; returns at once. */
+    void askJobToStop();
+
+    /** Any thread but the worker's: when a job runs, askJobToStop, then waits graceMs for the
+        job; then cancels a network read in progress (a long download does not see the request)
+        and waits until the thread has ended. Never kills the thread. */
+    void stopJob (int graceMs);
+
+    /** How long a quit gives a job before it cancels a network read. */
+    static constexpr int quitGraceMs = 1000;
+
+    /** Message thread, while no job runs: where the next jobs report; nullptr for nowhere. */
+    void setProgressSink (UpgradeProgressSink* sink) noexcept   { progressSink = sink; }
+
+    /** How far a job has taken the unit, for a front end that must tell the user what state a
+        stopped or failed job left it in. Set by the job at its step boundaries; after the job
+        it names the last stage the job reached. */
+    enum class JobStage
+    {
+        idle,                  // no job yet
+        checkingDevice,        // the unit is untouched
+        fetchingFirmware,      // list and file; the unit is untouched
+        enteringBootloader,    // the unit may be in its bootloader; its flash is untouched
+        testTransfer,          // in its bootloader; flash untouched
+        writingFlash,          // in its bootloader; from the first command on, its firmware is partly written
+        restarting             // the firmware and its version are written; the unit restarts
+    };
+
+    /** Any thread. */
+    JobStage getJobStage() const noexcept          { return jobStage.load(); }
 
     //==============================================================================
     // Presence checks; on the message thread between jobs, on the worker thread during one.
@@ -51,7 +85,7 @@ public:
     bool restartInBtlModeIfNeeded();
     bool restartToNormalFirmware (bool showProgress, BootloaderComm::command_result_t* result);
 
-    // Firmware distribution.
+    // Firmware distribution: from the firmware server, or from firmwareFolder when it is set.
     bool updateFWList();
     FileOutcome downloadAndVerifyFirmware (const FirmwareListEntry& entry);
     static juce::String getMessageForFileOutcome (FileOutcome outcome, const juce::String& versionText);
@@ -60,6 +94,10 @@ public:
     bool upgradeToFirmware (const juce::String& versionText);
     juce::uint32 sendPageAndCheckCRC (const juce::uint32* pageWords, juce::uint32 crc, juce::String& error);
 
+    /** Selects the list entry with exactly this version text (case-sensitive, whole text, first
+        match; -1 for none) as the version the next job installs. */
+    void selectVersion (const juce::String& version);
+
     // The job's sequence, called only by run().
     void runUpgradeProcess();
 
@@ -67,10 +105,10 @@ public:
     juce::String getErrorMsgForResult (BootloaderComm::command_result_t result) const;
 
     //==============================================================================
-    /** Sets the progress bar; also reported to progressObserver. */
+    /** Reports to the progress sink and to progressObserver. */
     void setJobProgress (double newProgress);
 
-    /** Replaces the status line under the window's lock. */
+    /** Replaces the status line, and reports it to the progress sink. */
     void setJobStatus (const juce::String& text);
 
     double getJobProgress() const noexcept          { return jobProgress.load(); }
@@ -86,6 +124,7 @@ public:
     FinishedCallback onFirmwareUpgradeFinished;
     int selectedVersionIndex = -1;
     juce::String selectedVersionText;   // the version the user confirmed; the job installs exactly this
+    juce::File firmwareFolder;          // when set, an offline package (FirmwareFolder) stands in for the firmware server
     juce::String errorMessage;
     DeviceID deviceID = DeviceID::INVALID;
     juce::uint16 firmwareVersionBlob = 0xFFFF;
@@ -95,6 +134,7 @@ public:
 
 private:
     void resetDeviceFields();
+    void setJobStage (JobStage stage) noexcept     { jobStage.store (stage); }
 
     /** Sends a page and has the device check its CRC, once more after a mismatch; false with
         errorMessage set. True means the link holds this page's own 0xC7. */
@@ -108,6 +148,8 @@ private:
     bool btlDeviceUnreachable = false;
 
     Settings settings;
+    UpgradeProgressSink* progressSink = nullptr;
+    std::atomic<JobStage> jobStage { JobStage::idle };
     std::atomic<double> jobProgress { 0.0 };
     juce::CriticalSection statusLock;
     juce::String statusText;

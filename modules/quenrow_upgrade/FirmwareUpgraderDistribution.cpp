@@ -1,12 +1,14 @@
 #include "FirmwareUpgrader.h"
-#include "FirmwareList.h"
+#include "FirmwareFolder.h"
 
 namespace Quenrow
 {
 
 bool FirmwareUpgrader::updateFWList()
 {
-    const auto outcome = FirmwareList::download (httpClient, settings.firmwareServerURL, deviceID, firmwareDownloader);
+    const auto outcome = firmwareFolder == juce::File()
+                           ? FirmwareList::download (httpClient, settings.firmwareServerURL, deviceID, firmwareDownloader)
+                           : FirmwareFolder::readList (firmwareFolder, deviceID, firmwareDownloader, HttpClient::writeToDiagnosticOutput);
 
     if (outcome == FirmwareList::Outcome::valid)
         return true;
@@ -17,7 +19,22 @@ bool FirmwareUpgrader::updateFWList()
 
 FirmwareUpgrader::FileOutcome FirmwareUpgrader::downloadAndVerifyFirmware (const FirmwareListEntry& entry)
 {
+    if (firmwareFolder != juce::File())
+        return FirmwareFolder::readAndVerify (firmwareFolder, entry, firmwareDownloader, HttpClient::writeToDiagnosticOutput);
+
     return FirmwareFile::downloadAndVerify (httpClient, settings.firmwareServerURL, entry, firmwareDownloader);
+}
+
+void FirmwareUpgrader::selectVersion (const juce::String& version)
+{
+    juce::StringArray versions;
+
+    for (const auto& entry : firmwareDownloader.firmwareList)
+        versions.add (entry.version.versionString);
+
+    // Case-sensitive, whole text, first match.
+    selectedVersionIndex = versions.indexOf (version, false);
+    selectedVersionText = selectedVersionIndex >= 0 ? version : juce::String();
 }
 
 juce::String FirmwareUpgrader::getMessageForFileOutcome (FileOutcome outcome, const juce::String& versionText)

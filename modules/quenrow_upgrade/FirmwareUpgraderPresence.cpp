@@ -1,4 +1,6 @@
 #include "FirmwareUpgrader.h"
+#include "BootloaderAccess.h"
+#include <quenrow_bootloader/Bootloader.h>
 #include <quenrow_bootloader/BootloaderCommands.h>
 #include <quenrow_core/SysExMessages.h>
 
@@ -11,6 +13,19 @@ namespace
     constexpr int maxBootloaderPolls = 30;
     constexpr int maxFirmwarePolls = 30;
     constexpr int maxVersionQueryTries = 3;
+
+    // A search that found the unit but could not open it names what is in the way (no driver,
+    // another program, no access) where the system can tell, rather than an internal error.
+    juce::String searchFailureMessage (BootloaderComm& link, BootloaderComm::command_result_t result)
+    {
+        const auto info = link.getErrorInfoString();
+
+        if (result == BootloaderComm::RESULT_USB_ERROR && link.getNumDevicesFound() > 0)
+            if (const auto reason = describeUnopenableBootloader (link.getBootloader().lastUsbResult, info); reason.isNotEmpty())
+                return reason;
+
+        return getErrorMsgForResult (result, info);
+    }
 }
 
 //==============================================================================
@@ -109,7 +124,7 @@ bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
 
     if (searchResult != BootloaderComm::RESULT_OK)
     {
-        errorMessage = getErrorMsgForResult (searchResult);
+        errorMessage = searchFailureMessage (bootloaderComm, searchResult);
         btlDeviceUnreachable = bootloaderComm.getNumDevicesFound() > 0;
         return false;
     }
@@ -180,7 +195,7 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
             bootloaderFound = true;
         else if (searchResult != BootloaderComm::RESULT_DISCONNECTED)
         {
-            errorMessage = getErrorMsgForResult (searchResult);
+            errorMessage = searchFailureMessage (bootloaderComm, searchResult);
             return false;
         }
     }

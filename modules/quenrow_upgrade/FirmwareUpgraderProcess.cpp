@@ -7,20 +7,22 @@ namespace Quenrow
 void FirmwareUpgrader::run()
 {
     jobSucceeded = false;
+    setJobStage (JobStage::checkingDevice);
 
-    if (! checkIfDeviceIsStillConnected())
-        return;
+    if (checkIfDeviceIsStillConnected())
+    {
+        runUpgradeProcess();
 
-    runUpgradeProcess();
-
-    // A failed or interrupted job must not leave the device sitting in its bootloader.
-    if (! jobSucceeded && bootloaderComm.isDeviceConnected() == BootloaderComm::RESULT_OK)
-        restartToNormalFirmware (false, nullptr);
+        // A failed or interrupted job must not leave the device sitting in its bootloader.
+        if (! jobSucceeded && bootloaderComm.isDeviceConnected() == BootloaderComm::RESULT_OK)
+            restartToNormalFirmware (false, nullptr);
+    }
 }
 
 void FirmwareUpgrader::runUpgradeProcess()
 {
     auto& downloader = firmwareDownloader;
+    setJobStage (JobStage::fetchingFirmware);
 
     if (! updateFWList())
         return;
@@ -70,9 +72,12 @@ void FirmwareUpgrader::runUpgradeProcess()
         return;
 
     setJobStatus ("Verifying firmware " + versionText + "...");
+    setJobStage (JobStage::enteringBootloader);
 
     if (! restartInBtlModeIfNeeded())
         return;
+
+    setJobStage (JobStage::testTransfer);
 
     // The file checks refuse an image without pages; the loop below would still send one.
     if (downloader.numPages < 1)
@@ -127,11 +132,13 @@ void FirmwareUpgrader::runUpgradeProcess()
         return;
 
     setJobStatus ("Updating device firmware to " + versionText + "...");
+    setJobStage (JobStage::writingFlash);
 
     if (! upgradeToFirmware (versionText) || threadShouldExit())
         return;
 
     setJobStatus ("Waiting for device to restart...");
+    setJobStage (JobStage::restarting);
 
     auto restartResult = BootloaderComm::RESULT_OK;
     const bool restarted = restartToNormalFirmware (true, &restartResult);

@@ -1,7 +1,6 @@
 #include "HttpClient.h"
 #include <curl/curl.h>
 #include <cmath>
-#include <iostream>
 #include <memory>
 #include <string_view>
 
@@ -179,6 +178,7 @@ bool HttpClient::get (const juce::URL& url, const Limits& limits, juce::MemoryBl
 {
     body.reset();
     lastFailure.clear();
+    systemProxyUsed.clear();
 
     const auto address = url.toString (true);
     const auto ok = url.isLocalFile() ? readLocalFile (url, limits.maxBodyBytes, body)
@@ -193,7 +193,9 @@ bool HttpClient::get (const juce::URL& url, const Limits& limits, juce::MemoryBl
         return fail ("cancelled");
 
     if (diagnostics != nullptr)
-        diagnostics ("Could not fetch " + printable (address.toStdString()) + ": " + lastFailure);
+        diagnostics ("Could not fetch " + printable (address.toStdString())
+                     + (systemProxyUsed.isNotEmpty() ? " through the system's proxy " + systemProxyUsed : juce::String())
+                     + ": " + lastFailure);
 
     return false;
 }
@@ -222,14 +224,14 @@ void HttpClient::setTimeScale (double factor)
     timeScale = factor;
 }
 
-void HttpClient::writeToStandardError (const juce::String& line)
-{
-    std::cerr << line << std::endl;
-}
-
 //==============================================================================
 bool HttpClient::fetch (const std::string& url, const Limits& limits, juce::MemoryBlock& body)
 {
+    if (cancelled.load())
+        return fail ("cancelled");
+
+    const auto proxy = systemProxy.proxyFor (juce::String (url), scaledMs (proxyLookupMs), [this] { return cancelled.load(); });
+
     if (cancelled.load())
         return fail ("cancelled");
 
@@ -287,6 +289,19 @@ bool HttpClient::fetch (const std::string& url, const Limits& limits, juce::Memo
     {
         taken &= curl_easy_setopt (h, CURLOPT_CAINFO, certificateAuthorities.getFullPathName().toRawUTF8()) == CURLE_OK;
         curl_easy_setopt (h, CURLOPT_CAPATH, static_cast<char*> (nullptr));
+    }
+
+    if (proxy.isNotEmpty())
+    {
+        systemProxyUsed = printable (proxy.toStdString());
+        taken &= curl_easy_setopt (h, CURLOPT_PROXY, proxy.toRawUTF8()) == CURLE_OK;
+
+        // A company proxy often asks who is there. With Windows' own security package (SSPI)
+        // and an empty name, libcurl answers Negotiate or NTLM as the logged-on user, as WinINet
+        // does; a proxy that asks nothing never sees it. A libcurl built without both refuses
+        // the option, and the proxy is used all the same.
+        curl_easy_setopt (h, CURLOPT_PROXYAUTH, (long) (CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+        curl_easy_setopt (h, CURLOPT_PROXYUSERPWD, ":");
     }
 
     if (! taken)
@@ -420,14 +435,17 @@ bool HttpClient::readLocalFile (const juce::URL& url, size_t maxBytes, juce::Mem
     return true;
 }
 
+int HttpClient::scaledMs (int ms) const
+{
+    return juce::jmax (1, juce::roundToInt (ms * timeScale));
+}
+
 HttpClient::Limits HttpClient::scaled (const Limits& limits) const
 {
-    auto scale = [this] (int ms) { return juce::jmax (1, juce::roundToInt (ms * timeScale)); };
-
     auto result = limits;
-    result.tcpConnectMs = scale (limits.tcpConnectMs);
-    result.connectMs = scale (limits.connectMs);
-    result.totalMs = scale (limits.totalMs);
+    result.tcpConnectMs = scaledMs (limits.tcpConnectMs);
+    result.connectMs = scaledMs (limits.connectMs);
+    result.totalMs = scaledMs (limits.totalMs);
     result.lowSpeedSeconds = juce::jmax (1, juce::roundToInt (limits.lowSpeedSeconds * timeScale));
     return result;
 }

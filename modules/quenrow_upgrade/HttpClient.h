@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SystemProxy.h"
 #include <juce_core/juce_core.h>
 #include <atomic>
 #include <functional>
@@ -18,16 +19,24 @@ namespace Quenrow
     and keeps the time-outs. Only https is spoken, also after a redirect. Certificates are checked
     against the system's store unless setCertificateAuthorities() names another.
 
+    Proxies: libcurl takes https_proxy, all_proxy and no_proxy from the environment itself. Where
+    the system keeps its own proxy settings elsewhere (Windows), SystemProxy names the proxy for
+    the address asked, and every hop of the request, redirects to other hosts included, goes
+    through it: libcurl keeps one proxy per transfer and has no say per redirect, apart from
+    no_proxy, which it checks for each host. The firmware server redirects only to hosts the
+    same proxy reaches.
+
     What libcurl cannot bound, this class bounds: the TCP connection must be accepted within its
     own limit counted from the first address attempt (libcurl's connect time-out also covers the
     name lookup and the TLS handshake), the response headers and chunked trailers of all hops
     together may not exceed maxHeaderBytes, and the body may not exceed the caller's cap.
     A file URL is read from disk, bounded the same way.
 
-    Every failed request except a cancelled one writes one line naming its real cause to the
-    diagnostic sink (standard error by default): the user's message can only say "please check
-    your internet connection", and a terminal is the one place where a missing CA store, a proxy
-    or a name that does not resolve can be told apart.
+    Every failed request except a cancelled one writes one line naming its real cause (and the
+    system's proxy, when one was used) to the diagnostic sink, by default the system's diagnostic
+    output: the user's message can only say "please check your internet connection", and a
+    terminal is the one place where a missing CA store, a proxy or a name that does not resolve
+    can be told apart.
 
     Any thread may cancel a request in progress; it ends within milliseconds, also while the
     name lookup hangs. The request runs on the calling thread, which it blocks.
@@ -48,7 +57,7 @@ public:
     /** Receives one line per failed request. Called on the requesting thread. */
     using DiagnosticSink = std::function<void (const juce::String& line)>;
 
-    explicit HttpClient (DiagnosticSink diagnosticSink = writeToStandardError);
+    explicit HttpClient (DiagnosticSink diagnosticSink = writeToDiagnosticOutput);
     ~HttpClient();
 
     /** Blocking read of the whole body. True only for a complete body within the limits (it may be
@@ -69,8 +78,10 @@ public:
     /** For tests: every time limit multiplied by this factor. */
     void setTimeScale (double factor);
 
-    /** The default sink. */
-    static void writeToStandardError (const juce::String& line);
+    /** The default sink, one per system (native/DiagnosticOutput_*.cpp): standard error on Linux;
+        on Windows the debugger output and, for a program started from a console, that console.
+        Any thread. */
+    static void writeToDiagnosticOutput (const juce::String& line);
 
     static constexpr int maxRedirects = 5;
 
@@ -78,12 +89,17 @@ public:
         sends, far below the memory libcurl would otherwise let trailers take. */
     static constexpr size_t maxHeaderBytes = 32 * 1024;
 
+    /** How long a request waits for the system to detect its proxy or run its proxy script
+        before it goes on without (the proxy set by hand, or none). */
+    static constexpr int proxyLookupMs = 3000;
+
 private:
     struct Transfer;
 
     bool fetch (const std::string& url, const Limits& limits, juce::MemoryBlock& body);
     bool readLocalFile (const juce::URL& url, size_t maxBytes, juce::MemoryBlock& body);
     Limits scaled (const Limits& limits) const;
+    int scaledMs (int ms) const;
     juce::String describeUnusableStore (void* easyHandle) const;
     bool fail (const juce::String& why);
 
@@ -94,6 +110,8 @@ private:
     juce::File certificateAuthorities;
     double timeScale = 1.0;
     juce::String lastFailure;
+    SystemProxy systemProxy;
+    juce::String systemProxyUsed;    // by the last request, for its diagnostic line
 
     JUCE_DECLARE_NON_COPYABLE (HttpClient)
 };

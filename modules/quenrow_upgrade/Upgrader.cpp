@@ -4,7 +4,8 @@ namespace Quenrow
 {
 
 Upgrader::Upgrader (FirmwareUpgrader::FinishedCallback onFinished, PlatformServices& services)
-    : firmwareUpgrader (std::make_unique<FirmwareUpgrader> (std::move (onFinished), services))
+    : firmwareUpgrader (std::make_unique<FirmwareUpgrader> (std::move (onFinished), services)),
+      progressWindow (std::make_unique<UpgradeProgressWindow> (*firmwareUpgrader))
 {
 }
 
@@ -12,17 +13,8 @@ Upgrader::~Upgrader() = default;
 
 void Upgrader::launchUpgrade (juce::String version)
 {
-    auto& worker = *firmwareUpgrader;
-
-    juce::StringArray versions;
-    for (const auto& entry : worker.firmwareDownloader.firmwareList)
-        versions.add (entry.version.versionString);
-
-    // Case-sensitive, whole text, first match.
-    worker.selectedVersionIndex = versions.indexOf (version, false);
-    worker.selectedVersionText = worker.selectedVersionIndex >= 0 ? version : juce::String();
-
-    worker.launchThread (juce::Thread::Priority::normal);
+    firmwareUpgrader->selectVersion (version);
+    progressWindow->launchThread (juce::Thread::Priority::normal);
 }
 
 } // namespace Quenrow

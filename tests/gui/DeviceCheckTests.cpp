@@ -7,6 +7,7 @@
 
 using Quenrow::FirmwareVersion;
 using QuenrowSim::FirmwareCatalogue;
+using QuenrowSim::PortNaming;
 using QuenrowSim::SysExFault;
 using QuenrowSim::SysExRequest;
 using QuenrowSim::SysExTrigger;
@@ -43,8 +44,8 @@ UnitSetup inBootloader (UnitSetup setup)
 /** A simulated desk with a firmware server, the recording desktop and the real main component. */
 struct Desk
 {
-    explicit Desk (const FirmwareCatalogue& catalogue = {})
-        : server (catalogue)
+    explicit Desk (const FirmwareCatalogue& catalogue = {}, PortNaming naming = PortNaming::commandPortsOnly)
+        : world (true, naming), server (catalogue)
     {
     }
 
@@ -106,15 +107,16 @@ TEST (DeviceCheck, RefusalsShowAWarningWithOnlyClose)
           "Failed to communicate with device",
           "A Quenrow device was detected with errors:\nFailed to communicate with the device via USB-MIDI"
           "\n\nPlease try restarting this application.\n\nSee also the Tikka manual for more troubleshooting information." },
-        { "a unit in its bootloader that this user may not open",
+        // What each system's refusals say is in BootloaderAccessTests.cpp.
+        { "a unit in its bootloader that cannot be opened",
           [&] (Desk& d)
           {
               d.world.addUnit (inBootloader (tikkaII27));
-              d.world.faults().failUsbCall (UsbCall::open, LIBUSB_ERROR_ACCESS, -1);
+              d.world.faults().failUsbCall (UsbCall::open, LIBUSB_ERROR_IO, -1);
           },
           "Failed to communicate with device",
           "A Quenrow device was detected with errors:\nAn internal error happened (support info:  E="
-            + juce::String (libusb_strerror (LIBUSB_ERROR_ACCESS)) + ")"
+            + juce::String (libusb_strerror (LIBUSB_ERROR_IO)) + ")"
           "\n\nPlease try restarting this application.\n\nSee also the Tikka manual for more troubleshooting information." },
         { "a unit in its bootloader that does not answer",
           [&] (Desk& d)
@@ -199,6 +201,47 @@ TEST (DeviceCheck, RefusedCheckKeepsWhatTheLastCheckFound)
     EXPECT_EQ (desk.main->deviceName, "Tikka II");
     EXPECT_EQ (desk.main->currentFW.versionString, "2.5");
     EXPECT_EQ (desk.main->latestFW.versionString, "2.7");
+}
+
+TEST (DeviceCheck, FindsTheUnitUnderEverySystemsPortNames)
+{
+    // What each system lists besides the unit; none of it may be opened.
+    const juce::StringArray othersPorts { "MIDIOUT2 (Digital Piano)", "Digital Piano", "Microsoft GS Wavetable Synth", "Midi Through Port-0" };
+
+    for (const auto naming : { PortNaming::alsa, PortNaming::windowsClassic, PortNaming::windowsMidiServices, PortNaming::wine })
+    {
+        SCOPED_TRACE (QuenrowSim::toString (naming));
+
+        for (const auto model : { cadenzor, tikka })
+        {
+            const auto name = juce::String (model == tikka ? "Tikka II" : "Cadenzor");
+            SCOPED_TRACE (name);
+            Desk desk (publishing (model, { "2.7" }), naming);
+            desk.world.addUnrelatedMidiOutput ("MIDIOUT2 (Digital Piano)");
+            desk.world.addUnrelatedMidiInput ("Digital Piano");
+            auto unit = UnitSetup::tikkaII (Wire::versionBlob (2, 5));
+            unit.modelCode = (juce::uint16) model;
+            desk.world.addUnit (unit);
+
+            const auto& box = desk.check();
+            EXPECT_EQ (box.title, "New firmware available");
+            EXPECT_EQ (box.message, "The current firmware of your " + name + " is FW 2.5\n\nNew firmware available: FW 2.7");
+
+            for (const auto& opened : desk.world.midiPorts().getOpenedPortNames())
+                EXPECT_FALSE (othersPorts.contains (opened)) << opened;
+        }
+
+        Desk desk (publishing (tikka, { "2.7" }), naming);
+        desk.world.addUnit (UnitSetup::tikkaII (Wire::versionBlob (2, 5)));
+        desk.world.addUnit (UnitSetup::tikkaII (Wire::versionBlob (2, 5)));
+        EXPECT_EQ (desk.check().title, "Multiple devices connected");
+    }
+
+    // An old first-model unit answers only the old request: under names that cannot tell its
+    // command port, no port answers the search's request, and the query still reaches it.
+    Desk desk (publishing (cadenzor, { "2.7" }), PortNaming::windowsClassic);
+    desk.world.addUnit (UnitSetup::oldCadenzor (Wire::versionBlob (2, 4)));
+    EXPECT_EQ (desk.check().title, "Upgrade bootloader first");
 }
 
 TEST (DeviceCheck, OldFirmwareAsksForABootloaderUpgradeFirst)

@@ -82,6 +82,7 @@ protected:
     Quenrow::PlatformServices services { world.midiPorts(), world.usb(), desktop, { "https://127.0.0.1:1/", "https://quenrow.test" } };
     std::vector<std::pair<bool, juce::String>> completions;
     FirmwareUpgrader worker { [this] (bool success, juce::String message) { completions.emplace_back (success, message); }, services };
+    Quenrow::UpgradeProgressWindow window { worker };
 
     juce::CriticalSection progressLock;
     std::vector<double> progress;
@@ -90,17 +91,17 @@ protected:
 //==============================================================================
 TEST_F (WorkerTest, ProgressWindowHasNoButtonsAndTheProductColours)
 {
-    auto* window = worker.getAlertWindow();
-    ASSERT_NE (window, nullptr);
+    auto* alert = window.getAlertWindow();
+    ASSERT_NE (alert, nullptr);
 
-    EXPECT_EQ (window->getName(), "Firmware update in progress");
-    EXPECT_EQ (window->getNumButtons(), 0);
-    EXPECT_EQ (window->findColour (juce::AlertWindow::backgroundColourId), juce::Colour (0xFF555555));
-    EXPECT_EQ (window->findColour (juce::AlertWindow::textColourId), juce::Colours::white);
+    EXPECT_EQ (alert->getName(), "Firmware update in progress");
+    EXPECT_EQ (alert->getNumButtons(), 0);
+    EXPECT_EQ (alert->findColour (juce::AlertWindow::backgroundColourId), juce::Colour (0xFF555555));
+    EXPECT_EQ (alert->findColour (juce::AlertWindow::textColourId), juce::Colours::white);
 
     juce::ProgressBar* bar = nullptr;
 
-    for (auto* child : window->getChildren())
+    for (auto* child : alert->getChildren())
         if (auto* b = dynamic_cast<juce::ProgressBar*> (child))
             bar = b;
 
@@ -124,26 +125,27 @@ TEST_F (WorkerTest, ThreadCompleteHandsOverTheOutcomeAndResetsTheTitle)
         completions.clear();
         worker.jobSucceeded = c.succeeded;
         worker.errorMessage = c.error;
-        worker.getAlertWindow()->setName ("something else");
+        window.getAlertWindow()->setName ("something else");
 
-        worker.threadComplete (false);
+        window.threadComplete (false);
 
         ASSERT_EQ (completions.size(), 1u);
         EXPECT_EQ (completions[0], c.expected);
-        EXPECT_EQ (worker.getAlertWindow()->getName(), "Firmware update in progress");
+        EXPECT_EQ (window.getAlertWindow()->getName(), "Firmware update in progress");
     }
 }
 
 TEST_F (WorkerTest, ThreadCompleteWithoutCallbackOnlyResetsTheTitle)
 {
     FirmwareUpgrader silent (nullptr, services);
+    Quenrow::UpgradeProgressWindow silentWindow (silent);
     silent.jobSucceeded = false;
     silent.errorMessage = "failed";
-    silent.getAlertWindow()->setName ("something else");
+    silentWindow.getAlertWindow()->setName ("something else");
 
-    silent.threadComplete (false);
+    silentWindow.threadComplete (false);
 
-    EXPECT_EQ (silent.getAlertWindow()->getName(), "Firmware update in progress");
+    EXPECT_EQ (silentWindow.getAlertWindow()->getName(), "Firmware update in progress");
 }
 
 //==============================================================================
@@ -300,7 +302,7 @@ TEST_F (WorkerTest, BootloaderCheckOutcomes)
         { "no bootloader", UnitSetup::tikkaII (tikka27), nullptr, false, DeviceID::INVALID, 0xFFFF, "No device found" },
         { "unknown model", unknownModel, nullptr, false, DeviceID::INVALID, 0xFFFF, "Unknown device connected, please contact support" },
         { "device cannot be opened", inBootloader (UnitSetup::tikkaII (tikka27)),
-          [] (QuenrowSim::SimFaults& f) { f.failUsbCall (QuenrowSim::UsbCall::open, LIBUSB_ERROR_ACCESS); },
+          [] (QuenrowSim::SimFaults& f) { f.failUsbCall (QuenrowSim::UsbCall::open, LIBUSB_ERROR_IO); },
           false, DeviceID::INVALID, 0xFFFF, "An internal error happened (support info: " },
         { "model reply halves not complements", inBootloader (UnitSetup::tikkaII (tikka27)),
           [] (QuenrowSim::SimFaults& f) { f.addUsbFault (UsbTrigger::onReplyTo (Wire::cmdIdentify), UsbFault::wrongReply (0x00010001)); },

@@ -2,16 +2,19 @@
 # Builds the guest of the hardware-in-the-loop rig from installed Debian packages:
 #   OUT/vmlinuz          Debian 12's own kernel (linux-image-amd64, fetched with apt-get download)
 #   OUT/initramfs.cpio   busybox, the kernel modules the rig needs (resolved through modules.dep),
-#                        the product binary with its shared-library closure, Xvfb, xdotool, xwd,
+#                        the product binary (and the product's other programs given after the
+#                        helpers, in /opt/quenrow too) with its shared-library closure, Xvfb, xdotool, xwd,
 #                        systemd-udevd with its rules, ALSA's configuration, fonts, tinyproxy,
 #                        iproute2's ip, and our helpers.
 # Nothing is installed on the host: the kernel package is unpacked below OUT/cache.
 # Rebuilt only when one of its inputs changed.
 #
-# usage: build-guest.sh OUT PRODUCT ATTACH TLS_WARMUP
+# usage: build-guest.sh OUT PRODUCT ATTACH TLS_WARMUP [PROGRAM...]
 set -euo pipefail
 
 OUT="$1"; PRODUCT="$2"; ATTACH="$3"; WARMUP="$4"
+shift 4
+PROGRAMS=("$@")
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 CACHE="$OUT/cache"
 mkdir -p "$OUT" "$CACHE"
@@ -34,7 +37,7 @@ fi
 cp -f "$KROOT/boot/vmlinuz-$KVER" "$OUT/vmlinuz"
 
 # --- cache key: every input of the image ---------------------------------------------------
-KEY="$( (echo "$KPKG"; sha256sum "$PRODUCT" "$ATTACH" "$WARMUP" "$HERE/build-guest.sh" "$HERE/guest/init.sh" "$HERE/guest/steps.sh") | sha256sum | cut -d' ' -f1)"
+KEY="$( (echo "$KPKG"; sha256sum "$PRODUCT" "$ATTACH" "$WARMUP" ${PROGRAMS[@]+"${PROGRAMS[@]}"} "$HERE/build-guest.sh" "$HERE/guest/init.sh" "$HERE/guest/steps.sh") | sha256sum | cut -d' ' -f1)"
 if [ -f "$OUT/initramfs.cpio" ] && [ "$(cat "$OUT/initramfs.key" 2>/dev/null)" = "$KEY" ]; then
   exit 0
 fi
@@ -90,6 +93,10 @@ depmod -b "$ROOT" "$KVER"
 # libraries JUCE opens with dlopen.
 cp "$PRODUCT" "$ROOT/opt/quenrow/"
 copy_with_libs "$PRODUCT"
+for program in ${PROGRAMS[@]+"${PROGRAMS[@]}"}; do
+  cp "$program" "$ROOT/opt/quenrow/"
+  copy_with_libs "$program"
+done
 for lib in libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrender.so.1 libXrandr.so.2; do
   copy_with_libs "/usr/lib/x86_64-linux-gnu/$lib"
 done

@@ -6,8 +6,12 @@
 # BUILD/artefacts/hil/NAME.
 #
 # usage: run-scenario.sh SCENARIO.sh
+# Exits 77 (ctest's skip) when the scenario needs what was not built (the Windows edition).
 # environment (set by ctest): QUENROW_HIL_BUILD (build dir), QUENROW_HIL_PRODUCT, QUENROW_HIL_ATTACH,
-#   QUENROW_HIL_TLS_WARMUP, QUENROW_HIL_FIRMWARE_SERVER, QUENROW_HIL_USBIP_UNIT;
+#   QUENROW_HIL_TLS_WARMUP, QUENROW_HIL_FIRMWARE_SERVER, QUENROW_HIL_USBIP_UNIT, QUENROW_HIL_PROGRAMS
+#   (the product's other programs for the guest, separated by ";"); for scenarios under Wine
+#   QUENROW_HIL_WINDOWS_PRODUCT (the Windows edition's .exe) and QUENROW_HIL_WINE_BOXES;
+#   optional QUENROW_HIL_WINEDEBUG (Wine's debug channels there, e.g. +timestamp,+loaddll);
 #   optional QUENROW_HIL_ACCEL (default tcg; "kvm:tcg" tries KVM first — on this machine kind a KVM
 #   guest hung before its first console line, so emulation is the default).
 set -euo pipefail
@@ -27,9 +31,30 @@ CATALOGUE=upgrade
 UNIT=""
 TIME_LIMIT=300
 IMPOSTOR=no      # yes: a second firmware server whose certificate comes from a CA the guest does not trust
+HOST_ROOT=no     # yes: this host's root, read-only over 9p, at /host in the guest (see init.sh)
+WINE=no          # yes: the product is the Windows edition, under the host's Wine in the host root
+WINEDEBUG_CHANNELS=-all   # Wine's debug channels for the product (its log: product.log)
 host_checks() { :; }
 # shellcheck source=/dev/null
 . "$SCENARIO_FILE"
+
+if [ "$WINE" = yes ]; then
+  HOST_ROOT=yes
+  if [ "${QUENROW_SKIP_WINDOWS:-0}" = 1 ]; then
+    echo "hil: SKIP $NAME: the Windows edition is skipped (QUENROW_SKIP_WINDOWS=1)"
+    exit 77
+  fi
+  if [ ! -f "${QUENROW_HIL_WINDOWS_PRODUCT:-}" ]; then
+    echo "hil: SKIP $NAME: no Windows edition at \"${QUENROW_HIL_WINDOWS_PRODUCT:-}\""
+    echo "hil:   (bash scripts/package-windows.sh builds it; cmake -DQUENROW_HIL_WINDOWS_PRODUCT=... names another)"
+    exit 77
+  fi
+  if [ ! -f "${QUENROW_HIL_WINE_BOXES:-}" ]; then
+    echo "hil: SKIP $NAME: no box reader (needs x86_64-w64-mingw32-gcc, which scripts/install-deps.sh installs)"
+    exit 77
+  fi
+  command -v wine > /dev/null || { echo "hil: SKIP $NAME: no wine on this host (scripts/install-deps.sh installs it)"; exit 77; }
+fi
 
 rm -rf "$WORK" "$ART"
 mkdir -p "$WORK/share/in" "$WORK/share/out" "$WORK/unit" "$ART/shots"
@@ -72,7 +97,8 @@ wait_for_port() {
 }
 
 # --- the guest image (cached) -------------------------------------------------------------
-bash "$HERE/build-guest.sh" "$GUEST" "$QUENROW_HIL_PRODUCT" "$QUENROW_HIL_ATTACH" "$QUENROW_HIL_TLS_WARMUP"
+IFS=';' read -r -a PROGRAMS <<< "${QUENROW_HIL_PROGRAMS:-}"
+bash "$HERE/build-guest.sh" "$GUEST" "$QUENROW_HIL_PRODUCT" "$QUENROW_HIL_ATTACH" "$QUENROW_HIL_TLS_WARMUP" ${PROGRAMS[@]+"${PROGRAMS[@]}"}
 
 # --- a throw-away CA and the firmware server's certificate --------------------------------
 TLS="$WORK/tls"
@@ -124,6 +150,40 @@ if [ -n "$UNIT" ]; then
   wait_for_port "$UNIT_PORT" "the USB/IP unit server"
 fi
 
+# --- what the guest is told: rig.env in the share, read by its init --------------------------------
+# The share is also at its host path inside the host root, so that programs run there find their
+# files under the same names as here.
+{
+  echo "HOST_ROOT=$HOST_ROOT"
+  echo "HOST_SHARE='$WORK/share'"
+} > "$WORK/share/in/rig.env"
+QEMU_HOST_ROOT=()
+if [ "$HOST_ROOT" = yes ]; then
+  # multidevs=remap: the host's root spans several file systems, whose inode numbers would collide.
+  QEMU_HOST_ROOT=(-fsdev "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap"
+                  -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot)
+fi
+
+# --- Wine: a prefix made here, a copy of it per run in the share -----------------------------------
+if [ "$WINE" = yes ]; then
+  wine_started=$(date +%s)
+  PREFIX_TEMPLATE="$(bash "$HERE/wine-prefix.sh" "$BUILD/hil/wine")"
+  # Hard links: Wine writes the registry as new files (renamed over the old), nothing else it keeps.
+  cp -al "$PREFIX_TEMPLATE" "$WORK/share/wine-prefix"
+  for reg in "$WORK"/share/wine-prefix/*.reg; do
+    rm "$reg"
+    cp "$PREFIX_TEMPLATE/$(basename "$reg")" "$reg"
+  done
+  WINEDEBUG_CHANNELS="${QUENROW_HIL_WINEDEBUG:-$WINEDEBUG_CHANNELS}"
+  {
+    echo "WINE_PRODUCT='$QUENROW_HIL_WINDOWS_PRODUCT'"
+    echo "WINE_BOXES='$QUENROW_HIL_WINE_BOXES'"
+    echo "WINE_PREFIX='$WORK/share/wine-prefix'"
+    echo "WINEDEBUG_CHANNELS='$WINEDEBUG_CHANNELS'"
+  } >> "$WORK/share/in/rig.env"
+  note "Wine prefix ready in $(( $(date +%s) - wine_started )) s (template $PREFIX_TEMPLATE)"
+fi
+
 # --- the guest ----------------------------------------------------------------------------------
 cp "$SCENARIO_FILE" "$WORK/share/in/scenario.sh"
 note "guest starts (accel $ACCEL, unit port $UNIT_PORT, https port $TLS_PORT)"
@@ -150,6 +210,7 @@ timeout --kill-after=5 "$TIME_LIMIT" qemu-system-x86_64 \
   -append "console=ttyS0 panic=-1 rdinit=/init" \
   -fsdev "local,id=hil,path=$WORK/share,security_model=none" \
   -device virtio-9p-pci,fsdev=hil,mount_tag=hil \
+  "${QEMU_HOST_ROOT[@]}" \
   -netdev "user,id=net0,restrict=on,$FORWARDS" \
   -device virtio-net-pci,netdev=net0 \
   -device virtio-rng-pci \
@@ -240,6 +301,14 @@ expect_version_is_image() {
   version="$(state_value version)"; expected="$(state_value expectedVersion)"
   if [ -n "$expected" ] && [ "$version" = "$expected" ]; then echo "hil: unit version $version = image's"
   else echo "hil: FAIL unit version \"$version\", image's \"$expected\""; return 1; fi
+}
+
+# At least N version requests reached the unit over MIDI.
+expect_version_requests() {
+  local count
+  count="$(grep -c "sysex to device unit 0 f0 00 3b 6c 09 36 7a f7" "$WORK/unit/transcript.txt" 2>/dev/null || true)"
+  if [ "${count:-0}" -ge "$1" ]; then echo "hil: the unit got $count version requests over MIDI"
+  else echo "hil: FAIL the unit got ${count:-0} version requests over MIDI, expected $1 or more"; return 1; fi
 }
 
 expect_fault_fired() {

@@ -1,4 +1,5 @@
 #include "HttpsDownload.h"
+#include <quenrow_upgrade/SystemProxySettings.h>
 #include <atomic>
 #include <thread>
 
@@ -134,4 +135,71 @@ TEST (HttpClientAddresses, OnlyHttpsAndFileURLsBounded)
     EXPECT_FALSE (client.get (juce::URL (temp), small, body));
     EXPECT_EQ (body.getSize(), 0u);
     temp.deleteFile();
+}
+
+//==============================================================================
+TEST (SystemProxySettings, ProxyForAnHttpsAddressAsWindowsWritesIt)
+{
+    struct Case { const char* proxyList; const char* expected; };
+
+    const Case cases[] = {
+        { "proxy.example:3128",                                   "http://proxy.example:3128" },
+        { "proxy.example",                                        "http://proxy.example:80" },        // Windows' default, not libcurl's 1080
+        { "http=web.example:80;https=secure.example:8443",        "http://secure.example:8443" },
+        { "https=secure.example:8443 http=web.example:80",        "http://secure.example:8443" },
+        { "http=web.example:80;ftp=ftp.example:21",               "" },                               // no https entry, no entry for all
+        { "socks=socks.example:1080",                             "" },                               // WinHTTP ignores SOCKS too
+        { "http://proxy.example:8080/",                           "http://proxy.example:8080" },
+        { "https=https://secure.example:443",                     "https://secure.example:443" },
+        { "PROXY 10.0.0.1:3128; DIRECT",                          "http://10.0.0.1:3128" },           // a script's answer, keywords kept
+        { "[fd00::1]:3128",                                       "http://[fd00::1]:3128" },
+        { "  ;;  first.example:1 ; second.example:2",             "http://first.example:1" },
+        { "first host:1;second.example:3",                        "http://first:80" },                // white space separates too
+        { "evil\"x.example:3128;ok.example:1",                    "http://ok.example:1" },
+        { "proxy.example:0;proxy.example:65536;proxy.example:8x", "" },
+        { "",                                                     "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.proxyList);
+        EXPECT_EQ (Quenrow::SystemProxySettings (c.proxyList, {}).proxyFor ("fw.example", 443), juce::String (c.expected));
+    }
+
+    // A list as long as the registry allows is read no further than the bound.
+    const auto longList = juce::String::repeatedString ("x", 100000) + ";late.example:1";
+    EXPECT_EQ (Quenrow::SystemProxySettings (longList, {}).getProxy(), "");
+}
+
+TEST (SystemProxySettings, BypassListAsWindowsReadsIt)
+{
+    struct Case { const char* bypassList; const char* host; int port; bool bypassed; };
+
+    const Case cases[] = {
+        { "fw.example",                 "fw.example",       443,  true },
+        { "FW.Example",                 "fw.example",       443,  true },
+        { "example",                    "fw.example",       443,  false },   // no suffix match without "*"
+        { "*.example",                  "fw.example",       443,  true },
+        { "*.example",                  "example",          443,  false },
+        { "10.*",                       "10.1.2.3",         443,  true },
+        { "*example*",                  "cdn.example.net",  443,  true },
+        { "<local>",                    "intranet",         443,  true },
+        { "<local>",                    "fw.example",       443,  false },
+        { "a.example; b.example",       "b.example",        443,  true },
+        { "a.example\tb.example",       "b.example",        443,  true },
+        { "fw.example:8443",            "fw.example",       443,  false },   // a port must match
+        { "fw.example:8443",            "fw.example",       8443, true },
+        { "http://fw.example",          "fw.example",       443,  false },   // another scheme's entry
+        { "https://fw.example",         "fw.example",       443,  true },
+        { "[fd00::1]:443",              "[fd00::1]",        443,  true },
+        { "",                           "fw.example",       443,  false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.bypassList) + " / " + c.host);
+        const Quenrow::SystemProxySettings settings ("proxy.example:3128", c.bypassList);
+        EXPECT_EQ (settings.bypasses (c.host, c.port), c.bypassed);
+        EXPECT_EQ (settings.proxyFor (c.host, c.port), c.bypassed ? juce::String() : juce::String ("http://proxy.example:3128"));
+    }
 }

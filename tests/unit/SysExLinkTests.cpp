@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using Quenrow::DeviceID;
@@ -193,6 +194,261 @@ TEST (SysExLinkPortSearchState, DeviceListsReplacedOnTheMessageThreadWhileAWorke
 
     worker.join();
     EXPECT_EQ (numFound, numSearches);
+}
+
+//==============================================================================
+// Port names on every system: Linux's, Windows' classic and new ones, Wine's.
+namespace
+{
+    using Quenrow::MidiPortNames;
+    using QuenrowSim::PortNaming;
+
+    juce::Array<juce::MidiDeviceInfo> devicesNamed (const juce::StringArray& names)
+    {
+        juce::Array<juce::MidiDeviceInfo> devices;
+
+        for (int i = 0; i < names.size(); ++i)
+            devices.add ({ names[i], "id-" + juce::String (i) });
+
+        return devices;
+    }
+
+    // Joined, so that a failure shows them.
+    juce::String namesOf (const juce::Array<juce::MidiDeviceInfo>& devices)
+    {
+        juce::StringArray names;
+
+        for (const auto& d : devices)
+            names.add (d.name);
+
+        return names.joinIntoString (", ");
+    }
+
+    juce::String namesOf (const juce::StringArray& names)   { return names.joinIntoString (", "); }
+
+    struct ExpectedUnit
+    {
+        DeviceID model;
+        juce::StringArray commandOutputs, untoldOutputs, inputs;
+    };
+
+    struct UnitNamesCase
+    {
+        const char* name;
+        MidiPortNames namings;
+        juce::StringArray outputs, inputs;
+        std::vector<ExpectedUnit> units;
+    };
+
+    void PrintTo (const UnitNamesCase& c, std::ostream* os)   { *os << c.name; }
+
+    class SysExLinkPortNames : public testing::TestWithParam<UnitNamesCase> {};
+
+    const auto winMM = MidiPortNames::ofWinMM();
+    const auto alsa = MidiPortNames::ofALSA();
+}
+
+TEST_P (SysExLinkPortNames, GroupsEachUnitsPortsAndLeavesOthersAlone)
+{
+    const auto& c = GetParam();
+    const auto units = c.namings.findUnits (devicesNamed (c.outputs), devicesNamed (c.inputs));
+
+    ASSERT_EQ (units.size(), c.units.size());
+
+    for (size_t i = 0; i < units.size(); ++i)
+    {
+        SCOPED_TRACE ("unit " + std::to_string (i));
+        EXPECT_EQ (units[i].model, c.units[i].model);
+        EXPECT_EQ (namesOf (units[i].commandOutputs), namesOf (c.units[i].commandOutputs));
+        EXPECT_EQ (namesOf (units[i].untoldOutputs), namesOf (c.units[i].untoldOutputs));
+        EXPECT_EQ (namesOf (units[i].inputs), namesOf (c.units[i].inputs));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, SysExLinkPortNames, testing::Values (
+    // Classic names hide the jack names: both outputs may carry commands, the command jack's (the second) first.
+    UnitNamesCase { "windowsClassicTwoUnits", winMM,
+                    { "Microsoft GS Wavetable Synth", "Tikka II", "MIDIOUT2 (Tikka II)", "2- Tikka II", "MIDIOUT2 (2- Tikka II)" },
+                    { "MIDIIN2 (Tikka II)", "Tikka II", "2- Tikka II", "MIDIIN2 (2- Tikka II)" },
+                    { { DeviceID::TIKKA_II, {}, { "MIDIOUT2 (Tikka II)", "Tikka II" }, { "Tikka II", "MIDIIN2 (Tikka II)" } },
+                      { DeviceID::TIKKA_II, {}, { "MIDIOUT2 (2- Tikka II)", "2- Tikka II" }, { "2- Tikka II", "MIDIIN2 (2- Tikka II)" } } } },
+    UnitNamesCase { "windowsMidiServicesTwoUnitsFirstModelFirst", winMM,
+                    { "Tikka II", "Tikka II Commands", "Cadenzor", "Cadenzor Commands", "Tikka II (2)", "Tikka II (2) Commands" },
+                    { "Tikka II", "Tikka II Commands", "Cadenzor", "Cadenzor Commands", "Tikka II (2) Commands", "Tikka II (2)" },
+                    { { DeviceID::CADENZOR, { "Cadenzor Commands" }, { "Cadenzor" }, { "Cadenzor", "Cadenzor Commands" } },
+                      { DeviceID::TIKKA_II, { "Tikka II Commands" }, { "Tikka II" }, { "Tikka II", "Tikka II Commands" } },
+                      { DeviceID::TIKKA_II, { "Tikka II (2) Commands" }, {}, { "Tikka II (2)", "Tikka II (2) Commands" } } } },
+    // Wine gives two units the same names; JUCE numbers the repeats.
+    UnitNamesCase { "wineTwoUnitsNumberedByJuce", winMM,
+                    { "Midi Through Port-0", "Cadenzor - Cadenzor MIDI 1", "Cadenzor - Cadenzor Commands",
+                      "Cadenzor - Cadenzor MIDI 1-2", "Cadenzor - Cadenzor Commands-2" },
+                    { "Midi Through Port-0", "Cadenzor - Cadenzor Commands", "Cadenzor - Cadenzor MIDI 1",
+                      "Cadenzor - Cadenzor MIDI 1-2", "Cadenzor - Cadenzor Commands-2" },
+                    { { DeviceID::CADENZOR, { "Cadenzor - Cadenzor Commands" }, {}, { "Cadenzor - Cadenzor MIDI 1", "Cadenzor - Cadenzor Commands" } },
+                      { DeviceID::CADENZOR, { "Cadenzor - Cadenzor Commands-2" }, {}, { "Cadenzor - Cadenzor MIDI 1-2", "Cadenzor - Cadenzor Commands-2" } } } },
+    UnitNamesCase { "caseIgnoredOnWindows", winMM,
+                    { "midiout2 (TIKKA II)", "tikka ii" }, { "TIKKA II" },
+                    { { DeviceID::TIKKA_II, {}, { "midiout2 (TIKKA II)", "tikka ii" }, { "TIKKA II" } } } },
+    UnitNamesCase { "lookalikesAreNoUnitsOnWindows", winMM,
+                    { "MIDIOUT2 (Digital Piano)", "Tikka II Synth", "Tikka II Commands 2", "Tikka II (1) Commands", "Tikka II (02) Commands",
+                      "MIDIOUT1 (Tikka II)", "MIDIIN2 (Tikka II)", "2-Tikka II", "Tikka II - Other Commands", "Tikka II - Tikka II MIDI",
+                      "Tikka II Commands-1", "Tikka II - Cadenzor Commands", "Other - Tikka II Commands" },
+                    { "Tikka II" }, {} },
+    // Linux: each command port is a unit of its own; any input named after the model may carry replies.
+    UnitNamesCase { "alsaTwoUnits", alsa,
+                    { "Tikka II MIDI 1", "Tikka II Commands", "Tikka II MIDI 1", "Tikka II Commands" },
+                    { "Tikka II MIDI 1", "Tikka II Commands", "Tikka II MIDI 1", "Tikka II Commands" },
+                    { { DeviceID::TIKKA_II, { "Tikka II Commands" }, {}, { "Tikka II MIDI 1", "Tikka II Commands", "Tikka II MIDI 1", "Tikka II Commands" } },
+                      { DeviceID::TIKKA_II, { "Tikka II Commands" }, {}, { "Tikka II MIDI 1", "Tikka II Commands", "Tikka II MIDI 1", "Tikka II Commands" } } } },
+    UnitNamesCase { "windowsNamesAreNoUnitsOnLinux", alsa,
+                    { "Tikka II", "MIDIOUT2 (Tikka II)", "Tikka II - Tikka II Commands" }, { "Tikka II" }, {} }
+), [] (const testing::TestParamInfo<UnitNamesCase>& paramInfo) { return std::string (paramInfo.param.name); });
+
+//==============================================================================
+namespace
+{
+    struct SystemCase
+    {
+        const char* name;
+        PortNaming naming;
+        std::vector<juce::uint16> models;
+        juce::StringArray listedOutputs;   // as the system lists them
+        int numDevicesFound;
+        juce::String commandOutput, replyInput;
+    };
+
+    void PrintTo (const SystemCase& c, std::ostream* os)   { *os << c.name; }
+
+    class SysExLinkOnEverySystem : public testing::TestWithParam<SystemCase> {};
+
+    juce::StringArray portsThatGotSysEx (const QuenrowSim::SimTranscript& transcript)
+    {
+        juce::StringArray ports;
+
+        for (const auto& e : transcript.getEntries())
+            if (e.kind == QuenrowSim::TranscriptEntry::Kind::sysExToDevice)
+                ports.add (e.text);
+
+        return ports;
+    }
+}
+
+TEST_P (SysExLinkOnEverySystem, OpensOnlyTheFirstUnitsCommandAndReplyPortsAndCountsUnits)
+{
+    const auto& c = GetParam();
+    SimWorld world (true, c.naming);
+
+    for (size_t i = 0; i < c.models.size(); ++i)
+        world.addUnit (unitWithPorts (c.models[i], "", "", Wire::versionBlob (2, (int) i + 1)));
+
+    world.addUnrelatedMidiOutput ("MIDIOUT2 (Digital Piano)");
+    world.addUnrelatedMidiInput ("Digital Piano");
+    EXPECT_EQ (namesOf (world.midiPorts().getAvailableOutputs()), namesOf (c.listedOutputs));
+
+    MIDISysExComm comm (world.midiPorts());
+    ASSERT_TRUE (comm.isDeviceConnected());
+    EXPECT_EQ (comm.numDevicesFound, c.numDevicesFound);
+
+    auto opened = world.midiPorts().getOpenedPortNames();
+    juce::StringArray expected (c.commandOutput, c.replyInput);
+    opened.sort (false);
+    expected.sort (false);
+    EXPECT_EQ (namesOf (opened), namesOf (expected)) << "no other port is opened";
+
+    // The first model's unit is the one; its version says the right unit answered.
+    const auto firstModel = std::find (c.models.begin(), c.models.end(), Wire::modelCadenzor) != c.models.end() ? Wire::modelCadenzor : c.models.front();
+    const auto unitIndex = (int) (std::find (c.models.begin(), c.models.end(), firstModel) - c.models.begin());
+    juce::uint16 version = 0;
+    auto model = DeviceID::INVALID;
+    ASSERT_TRUE (comm.getVersionAndDeviceID (version, model));
+    EXPECT_EQ (model, Quenrow::deviceIDFromCode (firstModel));
+    EXPECT_EQ (version, Wire::versionBlob (2, unitIndex + 1));
+
+    for (const auto& port : portsThatGotSysEx (world.transcript()))
+        EXPECT_EQ (port, c.commandOutput) << "every request goes to the command output";
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, SysExLinkOnEverySystem, testing::Values (
+    SystemCase { "linux", PortNaming::alsa, { Wire::modelTikkaII },
+                 { "Midi Through Port-0", "Tikka II MIDI 1", "Tikka II Commands", "MIDIOUT2 (Digital Piano)" },
+                 1, "Tikka II Commands", "Tikka II MIDI 1" },
+    SystemCase { "linuxTwoUnits", PortNaming::alsa, { Wire::modelCadenzor, Wire::modelCadenzor },
+                 { "Midi Through Port-0", "Cadenzor MIDI 1", "Cadenzor Commands", "Cadenzor MIDI 1", "Cadenzor Commands", "MIDIOUT2 (Digital Piano)" },
+                 2, "Cadenzor Commands", "Cadenzor MIDI 1" },
+    SystemCase { "windowsClassic", PortNaming::windowsClassic, { Wire::modelCadenzor },
+                 { "Microsoft GS Wavetable Synth", "Cadenzor", "MIDIOUT2 (Cadenzor)", "MIDIOUT2 (Digital Piano)" },
+                 1, "MIDIOUT2 (Cadenzor)", "Cadenzor" },
+    SystemCase { "windowsClassicTwoUnits", PortNaming::windowsClassic, { Wire::modelTikkaII, Wire::modelTikkaII },
+                 { "Microsoft GS Wavetable Synth", "Tikka II", "MIDIOUT2 (Tikka II)", "2- Tikka II", "MIDIOUT2 (2- Tikka II)", "MIDIOUT2 (Digital Piano)" },
+                 2, "MIDIOUT2 (Tikka II)", "Tikka II" },
+    SystemCase { "windowsClassicOneOfEach", PortNaming::windowsClassic, { Wire::modelTikkaII, Wire::modelCadenzor },
+                 { "Microsoft GS Wavetable Synth", "Tikka II", "MIDIOUT2 (Tikka II)", "Cadenzor", "MIDIOUT2 (Cadenzor)", "MIDIOUT2 (Digital Piano)" },
+                 2, "MIDIOUT2 (Cadenzor)", "Cadenzor" },
+    SystemCase { "windowsMidiServices", PortNaming::windowsMidiServices, { Wire::modelTikkaII },
+                 { "Microsoft GS Wavetable Synth", "Tikka II", "Tikka II Commands", "MIDIOUT2 (Digital Piano)" },
+                 1, "Tikka II Commands", "Tikka II" },
+    SystemCase { "windowsMidiServicesTwoUnits", PortNaming::windowsMidiServices, { Wire::modelTikkaII, Wire::modelTikkaII },
+                 { "Microsoft GS Wavetable Synth", "Tikka II", "Tikka II Commands", "Tikka II (2)", "Tikka II (2) Commands", "MIDIOUT2 (Digital Piano)" },
+                 2, "Tikka II Commands", "Tikka II" },
+    SystemCase { "wine", PortNaming::wine, { Wire::modelCadenzor },
+                 { "Midi Through Port-0", "Cadenzor - Cadenzor MIDI 1", "Cadenzor - Cadenzor Commands", "MIDIOUT2 (Digital Piano)" },
+                 1, "Cadenzor - Cadenzor Commands", "Cadenzor - Cadenzor MIDI 1" },
+    SystemCase { "wineTwoUnits", PortNaming::wine, { Wire::modelTikkaII, Wire::modelTikkaII },
+                 { "Midi Through Port-0", "Tikka II - Tikka II MIDI 1", "Tikka II - Tikka II Commands",
+                   "Tikka II - Tikka II MIDI 1-2", "Tikka II - Tikka II Commands-2", "MIDIOUT2 (Digital Piano)" },
+                 2, "Tikka II - Tikka II Commands", "Tikka II - Tikka II MIDI 1" }
+), [] (const testing::TestParamInfo<SystemCase>& paramInfo) { return std::string (paramInfo.param.name); });
+
+TEST (SysExLinkOnEverySystem, ClassicNamesTakeTheOutputThatAnswersAndAskEachOutputOnce)
+{
+    struct Case
+    {
+        const char* what;
+        SysExTrigger trigger;
+        std::optional<SysExFault> fault;
+        juce::StringArray asked;       // by the search, in order
+        juce::String commandOutput;    // used by the queries afterwards
+        bool answers;
+    };
+
+    const juce::String commandJacks ("MIDIOUT2 (Tikka II)"), firstJacks ("Tikka II");
+    const Bytes unknownModel { 0xF0, 0x02, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x00, 0xF7 };
+
+    const Case cases[] = {
+        { "the command jack's port answers", {}, {}, { commandJacks }, commandJacks, true },
+        { "only the other port answers", SysExTrigger::atRequest (0), SysExFault::noReply(), { commandJacks, firstJacks }, firstJacks, true },
+        { "an unknown model answers there", SysExTrigger::atRequest (0), SysExFault::garbled (unknownModel), { commandJacks, firstJacks }, firstJacks, true },
+        // Mute: found all the same, so that the check says it cannot talk to it.
+        { "nothing answers", SysExTrigger::always (SysExRequest::versionQuery), SysExFault::noReply(), { commandJacks, firstJacks }, commandJacks, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        SimWorld world (true, PortNaming::windowsClassic);
+        world.addUnit (UnitSetup::tikkaII (Wire::versionBlob (2, 7)));
+
+        // Names claiming jacks the unit does not have: never worth a wait.
+        world.addUnrelatedMidiOutput ("MIDIOUT3 (Tikka II)");
+        world.addUnrelatedMidiOutput ("MIDIOUT4 (Tikka II)");
+
+        if (c.fault)
+            world.faults().addSysExFault (c.trigger, *c.fault);
+
+        MIDISysExComm comm (world.midiPorts());
+        ASSERT_TRUE (comm.isDeviceConnected());
+        EXPECT_EQ (comm.numDevicesFound, 1);
+        EXPECT_FALSE (comm.replyReceived);
+        EXPECT_EQ (namesOf (portsThatGotSysEx (world.transcript())), namesOf (c.asked));
+
+        world.transcript().clear();
+        juce::uint16 version = 0;
+        auto model = DeviceID::INVALID;
+        EXPECT_EQ (comm.getVersionAndDeviceID (version, model), c.answers);
+
+        for (const auto& port : portsThatGotSysEx (world.transcript()))
+            EXPECT_EQ (port, c.commandOutput);
+    }
 }
 
 //==============================================================================

@@ -5,6 +5,15 @@
 //
 //   quenrow_product_probe.exe <program.exe> <folder for screenshots>
 //
+// Single steps for the setup program's tests, on any process's windows; each exits 0 when done:
+//
+//   quenrow_product_probe.exe wait-window <title> <ms>        a visible window with this title
+//   quenrow_product_probe.exe close-window <title> <ms>       ... asked to close (WM_CLOSE); it is gone
+//   quenrow_product_probe.exe wait-box <text> <ms>            a dialog showing this text: prints its texts
+//   quenrow_product_probe.exe press-box <text> <button id>    presses a button of that dialog
+//   quenrow_product_probe.exe press-window <title> <button id> <ms>   presses an enabled button of a dialog
+//                                                             whose title begins so
+//
 // Windows are found by title and owning process; clicks are mouse messages posted to the window
 // at a button's place, so that no window manager or input focus is involved.
 #include <windows.h>
@@ -12,6 +21,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -24,7 +34,7 @@ namespace
 
     struct Search
     {
-        DWORD processId;
+        DWORD processId;            // 0: any
         const wchar_t* title;
         const wchar_t* className;   // nullptr: any
         HWND found;
@@ -54,7 +64,7 @@ namespace
             DWORD owner = 0;
             GetWindowThreadProcessId (window, &owner);
 
-            if (owner == s.processId && IsWindowVisible (window) && textOf (window) == s.title
+            if ((s.processId == 0 || owner == s.processId) && IsWindowVisible (window) && textOf (window) == s.title
                 && (s.className == nullptr || classOf (window) == s.className))
             {
                 s.found = window;
@@ -169,6 +179,164 @@ namespace
         }, 0);
     }
 
+    bool showsText (HWND window, const std::wstring& fragment)
+    {
+        std::pair<const std::wstring*, bool> search { &fragment, false };
+
+        EnumChildWindows (window, [] (HWND child, LPARAM data) -> BOOL
+        {
+            auto& s = *reinterpret_cast<std::pair<const std::wstring*, bool>*> (data);
+            s.second = textOf (child).find (*s.first) != std::wstring::npos;
+            return ! s.second;
+        }, reinterpret_cast<LPARAM> (&search));
+
+        return search.second;
+    }
+
+    /** A visible dialog (#32770) of any process that shows this text in one of its children. */
+    HWND waitForBox (const std::wstring& fragment, DWORD timeoutMs)
+    {
+        const auto start = GetTickCount();
+
+        for (;;)
+        {
+            std::pair<const std::wstring*, HWND> search { &fragment, nullptr };
+
+            EnumWindows ([] (HWND window, LPARAM data) -> BOOL
+            {
+                auto& s = *reinterpret_cast<std::pair<const std::wstring*, HWND>*> (data);
+
+                if (IsWindowVisible (window) && classOf (window) == L"#32770" && showsText (window, *s.first))
+                    s.second = window;
+
+                return s.second == nullptr;
+            }, reinterpret_cast<LPARAM> (&search));
+
+            if (search.second != nullptr || GetTickCount() - start > timeoutMs)
+                return search.second;
+
+            Sleep (50);
+        }
+    }
+
+    // For a step that failed: what is on screen.
+    void printVisibleWindows()
+    {
+        std::wprintf (L"visible windows:\n");
+
+        EnumWindows ([] (HWND window, LPARAM) -> BOOL
+        {
+            if (IsWindowVisible (window))
+            {
+                DWORD owner = 0;
+                GetWindowThreadProcessId (window, &owner);
+                std::wprintf (L"  \"%ls\" (%ls, process %lu)\n", textOf (window).c_str(), classOf (window).c_str(), owner);
+                printChildTexts (window);
+            }
+
+            return TRUE;
+        }, 0);
+    }
+
+    /** A visible dialog of any process whose title begins with this (NSIS's end with a space). */
+    HWND findDialogTitled (const std::wstring& titleStart)
+    {
+        std::pair<const std::wstring*, HWND> search { &titleStart, nullptr };
+
+        EnumWindows ([] (HWND window, LPARAM data) -> BOOL
+        {
+            auto& s = *reinterpret_cast<std::pair<const std::wstring*, HWND>*> (data);
+
+            if (IsWindowVisible (window) && classOf (window) == L"#32770" && textOf (window).rfind (*s.first, 0) == 0)
+                s.second = window;
+
+            return s.second == nullptr;
+        }, reinterpret_cast<LPARAM> (&search));
+
+        return search.second;
+    }
+
+    void pressButton (HWND dialog, int id)
+    {
+        PostMessageW (dialog, WM_COMMAND, MAKEWPARAM (id, BN_CLICKED), reinterpret_cast<LPARAM> (GetDlgItem (dialog, id)));
+    }
+
+    int step (const std::wstring& verb, const std::wstring& what, const std::wstring& number, const std::wstring& timeout)
+    {
+        const auto ms = (DWORD) std::wcstoul ((timeout.empty() ? number : timeout).c_str(), nullptr, 10);
+
+        if (verb == L"wait-window" || verb == L"close-window")
+        {
+            auto* window = waitForWindow (0, what.c_str(), nullptr, ms);
+
+            if (window == nullptr)
+            {
+                std::wprintf (L"FAILED: no window \"%ls\"\n", what.c_str());
+                printVisibleWindows();
+                return 1;
+            }
+
+            if (verb == L"wait-window")
+                return 0;
+
+            PostMessageW (window, WM_CLOSE, 0, 0);
+            return waitUntilGone (window, ms) ? 0 : (std::wprintf (L"FAILED: \"%ls\" stayed open\n", what.c_str()), 1);
+        }
+
+        if (verb == L"wait-box" || verb == L"press-box")
+        {
+            auto* box = waitForBox (what, verb == L"wait-box" ? ms : 5000);
+
+            if (box == nullptr)
+            {
+                std::wprintf (L"FAILED: no dialog showing \"%ls\"\n", what.c_str());
+                printVisibleWindows();
+                return 1;
+            }
+
+            if (verb == L"wait-box")
+            {
+                std::wprintf (L"dialog \"%ls\"\n", textOf (box).c_str());
+                printChildTexts (box);
+                return 0;
+            }
+
+            pressButton (box, std::stoi (number));
+            return waitUntilGone (box, 10000) ? 0 : (std::wprintf (L"FAILED: the dialog stayed open\n"), 1);
+        }
+
+        if (verb == L"press-window")
+        {
+            const auto id = std::stoi (number);
+            const auto start = GetTickCount();
+
+            for (;;)
+            {
+                auto* window = findDialogTitled (what);
+                auto* button = window != nullptr ? GetDlgItem (window, id) : nullptr;
+
+                if (button != nullptr && IsWindowEnabled (button) && IsWindowVisible (button))
+                {
+                    std::wprintf (L"pressing \"%ls\" of \"%ls\"\n", textOf (button).c_str(), what.c_str());
+                    pressButton (window, id);
+                    return 0;
+                }
+
+                if (GetTickCount() - start > ms)
+                {
+                    std::wprintf (L"FAILED: no enabled button %d in \"%ls\"\n", id, what.c_str());
+                    printVisibleWindows();
+                    return 1;
+                }
+
+                Sleep (50);
+            }
+        }
+
+        std::wprintf (L"unknown step %ls\n", verb.c_str());
+        return 2;
+    }
+
     class Probe
     {
     public:
@@ -269,6 +437,13 @@ namespace
 
 int wmain (int argc, wchar_t** argv)
 {
+    if (argc >= 4)
+    {
+        const int status = step (argv[1], argv[2], argv[3], argc > 4 ? argv[4] : L"");
+        std::fflush (stdout);
+        return status;
+    }
+
     if (argc != 3)
     {
         std::wprintf (L"usage: quenrow_product_probe <program.exe> <screenshot folder>\n");

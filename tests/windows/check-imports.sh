@@ -6,7 +6,7 @@ program="$1"
 ALLOWED=(advapi32.dll bcrypt.dll cfgmgr32.dll comctl32.dll comdlg32.dll crypt32.dll dxgi.dll gdi32.dll
          imm32.dll iphlpapi.dll kernel32.dll msvcrt.dll normaliz.dll ole32.dll oleaut32.dll rpcrt4.dll
          secur32.dll setupapi.dll shell32.dll shlwapi.dll user32.dll version.dll wininet.dll winmm.dll
-         wldap32.dll ws2_32.dll wsock32.dll)
+         winhttp.dll wldap32.dll ws2_32.dll wsock32.dll)
 status=0
 echo "DLLs imported by $(basename "$program"):"
 while read -r dll; do

@@ -1,8 +1,10 @@
 #!/bin/sh
 # PID 1 of the rig's guest (busybox sh). Brings up the real stack (modules, udev, network, X),
-# starts the unchanged product (as root, or as the scenario's PRODUCT_USER), runs the scenario's
-# steps from the share and powers off.
-# The share (9p, tag "hil") holds in/ (scenario.sh, ca.crt) and receives out/ (logs, screenshots).
+# starts the unchanged product (as root, or as the scenario's PRODUCT_USER; the Windows edition
+# under Wine when the scenario says WINE=yes), runs the scenario's steps from the share and powers off.
+# The share (9p, tag "hil") holds in/ (scenario.sh, ca.crt, rig.env) and receives out/ (logs,
+# screenshots). A scenario with HOST_ROOT=yes also gets the host's root, read-only (9p, tag
+# "hostroot"), at /host: see mount_host_root.
 export PATH=/usr/bin:/usr/sbin
 export HOME=/root
 
@@ -59,11 +61,46 @@ ip route add default via 10.0.2.2
 printf '127.0.0.1 localhost\n%s firmware.quenrow.com\n' "$FIRMWARE_ADDRESS" > /etc/hosts
 cp "$SHARE/in/ca.crt" /etc/ssl/certs/ca-certificates.crt || fail_boot "no test CA in the share"
 
+# The host's root as a second system beside the guest's own, for programs the initramfs does not
+# carry (Wine): chroot /host runs them with the guest's kernel interfaces, devices, /tmp (the X
+# socket; the host's /tmp is not seen), /run, /etc/hosts and CA store bound in, and the share at
+# its host path. Cached
+# (cache=loose): nothing changes the host's files while a guest runs, and it lets the page cache
+# read ahead. /etc/hosts and the CA store are bound files: change them in place, not with sed -i.
+mount_host_root() {
+  local d
+  mkdir -p /host
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro,cache=loose hostroot /host ||
+    fail_boot "cannot mount the host's root"
+  for d in proc sys dev tmp run; do
+    mount -o rbind "/$d" "/host/$d" || fail_boot "cannot bind /$d into the host root"
+  done
+  mount -o bind "$SHARE" "/host$HOST_SHARE" || fail_boot "cannot bind the share to $HOST_SHARE"
+  mount -o bind /etc/hosts /host/etc/hosts &&
+  mount -o bind /etc/ssl/certs /host/etc/ssl/certs || fail_boot "cannot bind /etc/hosts and the CA store"
+  mkdir -p /tmp/host-home
+  log "host root at /host"
+}
+
+# Runs a program of the host's root; HOME in the guest's /tmp (the host's is read-only).
+in_host_root() {
+  chroot /host /usr/bin/env HOME=/tmp/host-home PATH=/usr/bin:/bin "$@"
+}
+
+# Runs a Windows program under the host's Wine in the run's prefix (made on the host, see wine-prefix.sh).
+wine_run() {
+  in_host_root WINEPREFIX="$WINE_PREFIX" WINEDEBUG="$WINEDEBUG_CHANNELS" WINEDLLOVERRIDES="mscoree,mshtml=" wine "$@"
+}
+
 # What the scenario sets: its steps, whom the product runs as (root unless it says) and what it
-# changes in the guest before anything talks to the firmware server (guest_setup).
+# changes in the guest before anything talks to the firmware server (guest_setup); then what the
+# host says about this run (rig.env).
 PRODUCT_USER=root
+WINE=no
 . /hil/steps.sh
 . "$SHARE/in/scenario.sh"
+. "$SHARE/in/rig.env"
+[ "$HOST_ROOT" = yes ] && mount_host_root
 guest_setup
 
 # The first TLS handshake after boot is slow under TCG: make it before the product's first check.
@@ -72,6 +109,15 @@ log "HTTPS to the firmware server works"
 
 # The cable: keeps vhci's port attached, re-importing after every disconnect.
 quenrow-hil-attach "$USBIP_ADDRESS" 3240 1-1 > "$OUT/attach.log" 2>&1 &
+
+# A scenario without a desktop (DESKTOP=no) runs its programs itself: no X server, no window.
+if [ "${DESKTOP:-yes}" = no ]; then
+  log "no X server, no window: the scenario's steps start what they need"
+  if steps; then
+    pass
+  fi
+  halt_now
+fi
 
 # Another user's product must reach the display too (local connections only: -nolisten tcp).
 X_ACCESS=""
@@ -86,8 +132,28 @@ until xdotool getdisplaygeometry > /dev/null 2>&1; do
 done
 log "X server up"
 
+# What the scenario waits for before the product starts (the Windows edition under Wine lists MIDI
+# ports once, when it starts).
+before_product
+
 PRODUCT="/opt/quenrow/Quenrow Firmware Update"
-if [ "$PRODUCT_USER" = root ]; then
+if [ "$WINE" = yes ]; then
+  [ "$PRODUCT_USER" = root ] || fail_boot "the Windows edition runs as root only in the rig"
+  # Wine itself first (wineserver, the session's services, explorer with the desktop's display
+  # driver): the box reader says "watching" only once the desktop is ready, and then reads the
+  # product's boxes for the steps. Timed apart from the product's own start.
+  wine_started="$(now)"
+  wine_run "$WINE_BOXES" watch > "$OUT/boxes.log" 2> "$OUT/box-reader.log" &
+  tries=0
+  until grep -q '^watching' "$OUT/boxes.log" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 3000 ] || fail_boot "Wine did not start the box reader within 600 s"
+    sleep 0.2
+  done
+  log "Wine up: the box reader runs $(awk -v a="$wine_started" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }') s after it was started"
+  cd /root
+  wine_run "$WINE_PRODUCT" > "$OUT/product.log" 2>&1 &
+elif [ "$PRODUCT_USER" = root ]; then
   cd /root
   "$PRODUCT" > "$OUT/product.log" 2>&1 &
 else

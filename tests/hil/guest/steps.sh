@@ -11,9 +11,13 @@ KNOWN_DIALOGS="Failed to communicate with device|No device connected|Multiple de
 # it runs in /init as root, before X and the product; fail_boot ends the run.
 guest_setup() { :; }
 
+# What a scenario waits for with X up, just before the product starts (/init, as root).
+before_product() { :; }
+
 SHOT_NUMBER=0
 DIALOG_WINDOW=""
 DIALOG_TITLE=""
+BOX_LINE=""
 
 now() { cut -d' ' -f1 /proc/uptime; }
 
@@ -117,7 +121,7 @@ expect_dialog() {
           DIALOG_TITLE="$title"
           DIALOG_WINDOW="$(window_named "$title")"
           say "dialog \"$title\" after $(( $(date +%s) - start )) s"
-          wait_for_focus
+          dialog_ready
           shot "$(echo "$title" | tr ' A-Z' '-a-z')"
           return 0 ;;
         *)
@@ -143,8 +147,16 @@ expect_dialog() {
   done
 }
 
-# A key that lands while a dialog is still appearing is lost. JUCE gives a modal box the X input
-# focus itself once it is ready for keys: wait for that.
+# A key that lands while a dialog is still appearing is lost: wait until it is ready for keys.
+dialog_ready() {
+  if [ "$WINE" = yes ]; then
+    wine_box_ready
+  else
+    wait_for_focus
+  fi
+}
+
+# JUCE gives a modal box the X input focus itself once it is ready for keys: wait for that.
 wait_for_focus() {
   local deadline=$(( $(date +%s) + 20 )) focus
   while :; do
@@ -157,6 +169,38 @@ wait_for_focus() {
     [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" (window $DIALOG_WINDOW) never got the keyboard focus (focus: $focus)"
     sleep 0.2
   done
+}
+
+# Under Wine nothing moves the X focus (Wine leaves that to a window manager, and there is none);
+# the box is ready once Windows holds it with its buttons: the box reader (init.sh) sees it. Its
+# line, the box's title and texts as Win32 reads them (the message's static text, the buttons),
+# goes to BOX_LINE and the step log.
+wine_box_ready() {
+  local deadline=$(( $(date +%s) + 30 )) line
+  while :; do
+    # The last line of a box with this title and its buttons, unless a "gone" for it followed.
+    line="$(awk -v title="$DIALOG_TITLE" '
+      $1 == "box" && index($0, "box " $2 " \"" title "\" | ") == 1 && index($0, "| Button: ") { line = $0; id = $2 }
+      $1 == "gone" && $2 == id { line = "" }
+      END { print line }' "$OUT/boxes.log" 2>/dev/null)"
+    if [ -n "$line" ]; then
+      BOX_LINE="$line"
+      say "Win32 reads: $BOX_LINE"
+      # Wine draws the box after it is created: let the screenshot show it.
+      sleep 1
+      return 0
+    fi
+    [ "$(date +%s)" -lt "$deadline" ] || fail "Win32 shows no box \"$DIALOG_TITLE\" within 30 s of its X window"
+    sleep 0.2
+  done
+}
+
+# Fails unless the box found last (Wine) says this text, as Win32 reads it (newlines as \n).
+expect_box_text() {
+  case "$BOX_LINE" in
+    *"$1"*) say "the box says \"$1\"" ;;
+    *) fail "the box \"$DIALOG_TITLE\" does not say \"$1\": $BOX_LINE" ;;
+  esac
 }
 
 # Answers the dialog expect_dialog found with a key ('u' Upgrade, 'd' Downgrade, Escape closes the
@@ -173,6 +217,28 @@ answer() {
     sleep 0.2
   done
   shot "after-$key"
+}
+
+# Clicks a button of the box expect_dialog found under Wine, with the X pointer at the centre
+# Win32 gives for it (the box reader's line), as a user would, and checks that the box went.
+# Not keys: Wine queues a key for Windows' keyboard focus, not for the X window it came to, and
+# with no window manager the product's boxes did not get them (seen: Escape left the box open).
+click_box_button() {
+  local text="$1" xy deadline
+  xy="$(echo "$BOX_LINE" | sed -n "s/.*| Button: \"$text\" @ \([0-9-]*\),\([0-9-]*\).*/\1 \2/p")"
+  [ -n "$xy" ] || fail "the box \"$DIALOG_TITLE\" has no button \"$text\": $BOX_LINE"
+  say "click \"$text\" in \"$DIALOG_TITLE\" at $xy"
+  # shellcheck disable=SC2086
+  xdotool mousemove $xy
+  sleep 0.3
+  xdotool click 1
+  deadline=$(( $(date +%s) + 60 ))
+  while visible_names | grep -qx "$DIALOG_TITLE"; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" is still open 60 s after clicking \"$text\""
+    sleep 0.2
+  done
+  say "\"$DIALOG_TITLE\" closed"
+  shot "after-$(echo "$text" | tr ' A-Z' '-a-z')"
 }
 
 # Waits for the offer, answers it with a key ('u' Upgrade, 'd' Downgrade) and waits for the job's
@@ -200,6 +266,44 @@ upgrade_asked_or_not() {
     expect_dialog "Firmware update successful" 300
   fi
   answer Escape
+}
+
+# Clicks the main window's "Close" (at (75,95), 180x40) and waits for the product to end; fails
+# unless it ends within the time-out (default 60 s) with one of the exit statuses (default 0).
+close_product() {
+  local w geometry width deadline status allowed="${2:-0}"
+  product_alive
+  w="$(window_named "$MAIN_TITLE")"
+  [ -n "$w" ] || fail "no main window to close"
+  geometry="$(xdotool getwindowgeometry "$w" | awk '/Geometry:/ { print $2 }')"
+  width="${geometry%x*}"
+  say "click Close (window $w, $geometry)"
+  xdotool mousemove --window "$w" $((width / 2)) 115
+  sleep 0.3
+  xdotool click 1
+  deadline=$(( $(date +%s) + ${1:-60} ))
+  while [ -d "/proc/$PRODUCT_PID" ] && [ "$(awk '{ print $3 }' "/proc/$PRODUCT_PID/stat" 2>/dev/null)" != Z ]; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "the product still runs ${1:-60} s after Close"
+    nudge_pointer
+    sleep 0.2
+  done
+  wait "$PRODUCT_PID"
+  status=$?
+  case " $allowed " in
+    *" $status "*) say "the product ended with exit status $status" ;;
+    *) fail "the product ended with exit status $status" ;;
+  esac
+}
+
+# Waits until the ALSA sequencer lists a client of this name (a unit's USB-MIDI ports); lists the
+# clients in the step log.
+wait_for_seq_client() {
+  local name="$1" deadline=$(( $(date +%s) + ${2:-60} ))
+  until grep -q "^Client  *[0-9]* : \"$name\"" /proc/asound/seq/clients 2>/dev/null; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "no sequencer client \"$name\" within ${2:-60} s"
+    sleep 0.2
+  done
+  say "sequencer client \"$name\": $(grep -A 8 "^Client  *[0-9]* : \"$name\"" /proc/asound/seq/clients | grep '^  Port' | tr -s ' ' | tr '\n' ';')"
 }
 
 # Fails unless the product runs with this uid (checked in the kernel's view of its process).

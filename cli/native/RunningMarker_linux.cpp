@@ -1,0 +1,4 @@
+#include "../RunningMarker.h"
+
+RunningMarker::RunningMarker() = default;
+RunningMarker::~RunningMarker() = default;

@@ -1,0 +1,6 @@
+#include "../SimulatorPlatform.h"
+
+QuenrowSim::PortNaming SimulatorPlatform::nativePortNaming()
+{
+    return QuenrowSim::PortNaming::alsa;
+}
