@@ -14,19 +14,23 @@ namespace QuenrowFuzz
       - every device-list read: one byte; bit 0 hides the device, bit 1 fails its descriptor,
         bit 2 fails the open, bit 3 fails claiming the interface, bit 4 reports the device
         unconfigured, bit 5 fails reading its configuration;
-      - every bulk transfer: one fate byte (Fate); for a successful IN, then the reply word,
-        4 bytes little-endian. A stalled endpoint stays halted: every transfer on it fails
-        with LIBUSB_ERROR_PIPE, reading no input, until a clear-halt succeeds;
+      - every bulk transfer: one fate byte (Fate); for a successful IN (or one that times out
+        with its word moved), then the reply word, 4 bytes little-endian. A stalled endpoint
+        stays halted: every transfer on it fails with LIBUSB_ERROR_PIPE, reading no input,
+        until a clear-halt succeeds;
       - every clear-halt: one byte; bit 0 fails it.
     Exhausted input reads as zeros: the device is present and answers 0, so every run ends.
     Checks the link's side of the contract: the endpoints, block sizes, open handles, no
-    configuration change while the interface is claimed (usbfs refuses it), and no transfer
-    on a halted endpoint that the link did not try to clear first.
+    configuration change while the interface is claimed (usbfs refuses it), no transfer
+    on a halted endpoint that the link did not try to clear first, and no block sent while
+    the device still owes a reply, unless the link waited a whole transfer time-out for it
+    after the read that left it owed (the device answers in order: the block would get it).
 */
 class FuzzedUsbHost : public Quenrow::UsbApi
 {
 public:
-    enum Fate : uint8_t { ok = 0, timedOut = 1, noDevice = 2, shortTransfer = 3, ioError = 4, stall = 5 };
+    enum Fate : uint8_t { ok = 0, timedOut = 1, noDevice = 2, shortTransfer = 3, ioError = 4, stall = 5,
+                          doneAtTimeout = 6 };   // LIBUSB_ERROR_TIMEOUT with every byte moved
 
     explicit FuzzedUsbHost (FuzzInput& in) : input (in) {}
 
@@ -117,7 +121,7 @@ public:
     }
 
     int bulkTransfer (libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                      int length, int* transferred, unsigned int) override
+                      int length, int* transferred, unsigned int timeoutMs) override
     {
         check (handle == fakeHandle() && openHandles == 1);
         check (endpoint == 0x01 || endpoint == 0x81);
@@ -130,52 +134,24 @@ public:
         *transferred = 0;
         lastOutWords.clear();
 
-        auto& halt = halts[isIn ? 1 : 0];
-
-        if (halt.halted)
+        if (! isIn)
         {
-            check (halt.clearTried);
-            halt.clearTried = false;
-            return LIBUSB_ERROR_PIPE;
+            // A reply still owed must have had its whole time-out after the read that left it owed.
+            check (owedReplies == 0 || fullWaitsSinceLastOut >= 2);
+            owedReplies = 0;
+            fullWaitsSinceLastOut = 0;
         }
 
-        switch (input.byte())
-        {
-            case timedOut:      return LIBUSB_ERROR_TIMEOUT;
-            case ioError:       return LIBUSB_ERROR_IO;
-            case shortTransfer: *transferred = length - 1; return 0;
-            case stall:         halt = {}; halt.halted = true; return LIBUSB_ERROR_PIPE;
+        const auto result = transfer (isIn, data, length, transferred);
 
-            case noDevice:
-                // A device that comes back is a new enumeration: nothing of it is halted.
-                halts[0] = halts[1] = {};
-                return LIBUSB_ERROR_NO_DEVICE;
+        if (isIn && *transferred > 0)
+            owedReplies = owedReplies > 0 ? owedReplies - 1 : 0;
+        else if (isIn && timeoutMs >= 1000)
+            ++fullWaitsSinceLastOut;
+        else if (! isIn && *transferred == length)
+            ++owedReplies;
 
-            default:            break;
-        }
-
-        if (isIn)
-        {
-            lastReply = input.word();
-
-            for (int b = 0; b < 4; ++b)
-                data[b] = (unsigned char) (lastReply >> (8 * b));
-
-            *transferred = 4;
-            return 0;
-        }
-        else
-        {
-            for (int i = 0; i < length / 4; ++i)
-                lastOutWords.push_back ((uint32_t) data[4 * i] | ((uint32_t) data[4 * i + 1] << 8)
-                                        | ((uint32_t) data[4 * i + 2] << 16) | ((uint32_t) data[4 * i + 3] << 24));
-
-            if (((lastOutWords.front() >> 8) & 0xFF) == 0x37)
-                ++programBlocksSent;
-        }
-
-        *transferred = length;
-        return 0;
+        return result;
     }
 
     int clearHalt (libusb_device_handle* handle, unsigned char endpoint) override
@@ -215,6 +191,59 @@ public:
     }
 
 private:
+    int transfer (bool isIn, unsigned char* data, int length, int* transferred)
+    {
+        auto& halt = halts[isIn ? 1 : 0];
+
+        if (halt.halted)
+        {
+            check (halt.clearTried);
+            halt.clearTried = false;
+            return LIBUSB_ERROR_PIPE;
+        }
+
+        const auto fate = input.byte();
+
+        switch (fate)
+        {
+            case timedOut:      return LIBUSB_ERROR_TIMEOUT;
+            case ioError:       return LIBUSB_ERROR_IO;
+            case shortTransfer: *transferred = length - 1; return 0;
+            case stall:         halt = {}; halt.halted = true; return LIBUSB_ERROR_PIPE;
+
+            case noDevice:
+                // A device that comes back is a new enumeration: nothing of it is halted or owed.
+                halts[0] = halts[1] = {};
+                owedReplies = 0;
+                return LIBUSB_ERROR_NO_DEVICE;
+
+            default:            break;
+        }
+
+        const auto code = fate == doneAtTimeout ? (int) LIBUSB_ERROR_TIMEOUT : 0;
+
+        if (isIn)
+        {
+            lastReply = input.word();
+
+            for (int b = 0; b < 4; ++b)
+                data[b] = (unsigned char) (lastReply >> (8 * b));
+
+            *transferred = 4;
+            return code;
+        }
+
+        for (int i = 0; i < length / 4; ++i)
+            lastOutWords.push_back ((uint32_t) data[4 * i] | ((uint32_t) data[4 * i + 1] << 8)
+                                    | ((uint32_t) data[4 * i + 2] << 16) | ((uint32_t) data[4 * i + 3] << 24));
+
+        if (((lastOutWords.front() >> 8) & 0xFF) == 0x37)
+            ++programBlocksSent;
+
+        *transferred = length;
+        return code;
+    }
+
     libusb_device* fakeDevice() noexcept                   { return reinterpret_cast<libusb_device*> (&deviceTag); }
     libusb_device_handle* fakeHandle() noexcept            { return reinterpret_cast<libusb_device_handle*> (&handleTag); }
 
@@ -222,6 +251,8 @@ private:
 
     FuzzInput& input;
     Halt halts[2];      // OUT 0x01, IN 0x81
+    int owedReplies = 0;             // blocks the device took, less the replies that moved since
+    int fullWaitsSinceLastOut = 0;   // reads of a whole transfer time-out that moved nothing
     uint8_t listFlags = 0;
     std::vector<libusb_device*> entries;
     int deviceTag = 0, handleTag = 0;

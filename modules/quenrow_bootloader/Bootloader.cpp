@@ -41,8 +41,21 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
 
     clearHaltedEndpoints();
 
-    if (direction == LowLevelUSB::SEND && mayHoldStaleReply)
-        drainStaleReplies();
+    // The device answers in order: a block sent while a reply is still owed would be answered
+    // by that reply. Waiting costs nothing when every reply was read.
+    if (direction == LowLevelUSB::SEND)
+    {
+        if (collectOwedReplies() == LIBUSB_ERROR_NO_DEVICE)
+        {
+            lastUsbResult = LIBUSB_ERROR_NO_DEVICE;
+            forgetDevice();
+            return BootloaderComm::RESULT_DISCONNECTED;
+        }
+
+        // A stall met while waiting is cleared before the next read, not read into.
+        if (mayHoldStaleReply && ! inEndpointHalted)
+            drainStaleReplies();
+    }
 
     const auto numBytes = 4 * juce::jmax (0, numWords);
     std::vector<unsigned char> bytes ((size_t) numBytes);
@@ -59,6 +72,12 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
     int transferred = 0;
     auto code = usb.bulkTransfer (handle, endpoint, bytes.data(), numBytes, &transferred, BTL_TRANSFER_TIMEOUT_MS);
 
+    // libusb reports the bytes a transfer moved whatever its status: one that completed while
+    // it was being cancelled at its time-out comes back as LIBUSB_ERROR_TIMEOUT with every
+    // byte moved (Linux and WinUSB alike). The block went, or the reply came: it counts.
+    if (code == LIBUSB_ERROR_TIMEOUT && numBytes > 0 && transferred == numBytes)
+        code = 0;
+
     if (code == 0 && transferred != numBytes)
         code = LIBUSB_ERROR_OTHER;
 
@@ -66,15 +85,20 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
 
     if (code == 0)
     {
-        if (direction == LowLevelUSB::RECEIVE)
+        if (direction == LowLevelUSB::SEND)
+        {
+            ++owedReplies;
+        }
+        else
         {
             for (int i = 0; i < numWords; ++i)
                 words[i] = juce::ByteOrder::littleEndianInt (bytes.data() + 4 * i);
 
             hasReplyWord = true;
+            owedReplies = juce::jmax (0, owedReplies - 1);
 
-            // The device answers in order: after a lost reply, the first word that comes may be
-            // that reply, late, with this exchange's own still queued behind it.
+            // After a reply was given up on, the first word that comes may be that reply, late,
+            // with this exchange's own still queued behind it.
             if (std::exchange (awaitingLateReply, false))
                 mayHoldStaleReply = true;
         }
@@ -84,24 +108,88 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
 
     if (code == LIBUSB_ERROR_NO_DEVICE)
     {
-        // Whatever the device had queued or halted went with it.
-        mayHoldStaleReply = false;
-        awaitingLateReply = false;
-        outEndpointHalted = inEndpointHalted = false;
-        isOpen = false;
-        releaseAndClose();
+        forgetDevice();
         return BootloaderComm::RESULT_DISCONNECTED;
     }
 
     if (code == LIBUSB_ERROR_PIPE)
         (direction == LowLevelUSB::SEND ? outEndpointHalted : inEndpointHalted) = true;
 
-    // The exchange broke off: its reply may come yet, soon or later than a drain waits.
-    mayHoldStaleReply = true;
-    awaitingLateReply = true;
+    if (direction == LowLevelUSB::RECEIVE)
+    {
+        // A read that moved nothing leaves its reply owed: the next send waits for it. Part of a
+        // reply spends it, from a device that is not speaking our words.
+        if (transferred > 0)
+        {
+            owedReplies = juce::jmax (0, owedReplies - 1);
+            mayHoldStaleReply = true;
+            awaitingLateReply = true;
+        }
+    }
+    else if (code != LIBUSB_ERROR_TIMEOUT || transferred > 0)
+    {
+        // A send that timed out with nothing moved left the device nothing to answer. Other
+        // failures do not say whether the block got there: an answer may come uncounted.
+        expectUncountedReply();
+    }
 
     return code == LIBUSB_ERROR_TIMEOUT ? BootloaderComm::RESULT_TIMEOUT
                                         : BootloaderComm::RESULT_USB_ERROR;
+}
+
+int Bootloader::collectOwedReplies()
+{
+    unsigned char packet[BTL_DRAIN_BUFFER_BYTES];
+
+    while (owedReplies > 0)
+    {
+        int transferred = 0;
+        const auto code = usb.bulkTransfer (handle, BTL_USB_ENDPOINT_IN, packet, (int) sizeof (packet), &transferred, BTL_TRANSFER_TIMEOUT_MS);
+
+        if (code == LIBUSB_ERROR_NO_DEVICE)
+            return code;
+
+        --owedReplies;
+
+        // It came, perhaps just as the read was being cancelled; its word answers nothing now.
+        if (transferred > 0)
+            continue;
+
+        // Lost, or later than any wait: it may still come.
+        replyGivenUp = true;
+        awaitingLateReply = true;
+
+        if (code == LIBUSB_ERROR_TIMEOUT)
+            continue;
+
+        // The endpoint failed: what else the device owes is anyone's guess.
+        if (code == LIBUSB_ERROR_PIPE)
+            inEndpointHalted = true;
+
+        owedReplies = 0;
+        mayHoldStaleReply = true;
+    }
+
+    return 0;
+}
+
+void Bootloader::expectUncountedReply() noexcept
+{
+    mayHoldStaleReply = true;
+    awaitingLateReply = true;
+    replyGivenUp = true;
+}
+
+void Bootloader::forgetDevice()
+{
+    // Whatever the device had queued or halted went with it.
+    owedReplies = 0;
+    mayHoldStaleReply = false;
+    awaitingLateReply = false;
+    replyGivenUp = false;
+    outEndpointHalted = inEndpointHalted = false;
+    isOpen = false;
+    releaseAndClose();
 }
 
 void Bootloader::clearHaltedEndpoints()
@@ -142,7 +230,8 @@ void Bootloader::drainStaleReplies()
             awaitingLateReply = true;
         }
 
-        if (code != 0)
+        // A word that came as the read was being cancelled was drained all the same.
+        if (transferred == 0 || (code != 0 && code != LIBUSB_ERROR_TIMEOUT))
             return;
     }
 }

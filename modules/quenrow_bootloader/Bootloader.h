@@ -23,6 +23,10 @@ public:
     /** The next word read may answer an earlier command: drain before the next send. */
     void markOutOfStep() noexcept      { mayHoldStaleReply = true; }
 
+    /** A reply was given up on and may still come, so the count of owed replies may be one
+        short: a data reply read now cannot be told from the one given up on. */
+    bool mayBeOneReplyBehind() const noexcept   { return replyGivenUp; }
+
     /** Sends CLEAR_FEATURE(ENDPOINT_HALT) to every endpoint that stalled; a failure leaves it
         marked, and the transfer that follows reports what is wrong. */
     void clearHaltedEndpoints();
@@ -36,15 +40,25 @@ public:
     bool hasReplyWord = false;
     juce::uint32 lastCommandCode = 0;
 
-    /** A reply for an earlier command may wait on the IN endpoint (a transfer failed, or a
-        read brought a word nobody asked for): drain before the next send. Kept across
-        reopening the same device, as its queued replies are. */
+    /** Replies the device owes: one for every block it took, less every reply read since (the
+        device answers each block once, in order). A read that timed out leaves its reply
+        owed; the next send first waits for it, a whole transfer time-out, and only then counts
+        it lost. Kept across reopening the same device, as its queued replies are. */
+    int owedReplies = 0;
+
+    /** A reply for an earlier command may wait on the IN endpoint (a transfer failed in a way
+        that may have moved it, or a read brought a word nobody asked for): drain before the
+        next send. Kept across reopening the same device, as its queued replies are. */
     bool mayHoldStaleReply = false;
 
-    /** A transfer failed since the link was last in step, so a reply may still come later
-        than any drain waits. The next read that completes may have brought exactly that
-        reply: it re-arms the drain. */
+    /** A reply was given up on (or a transfer failed in a way that may leave one uncounted),
+        so a reply may still come later than any wait. The next read that completes may have
+        brought exactly that reply: it re-arms the drain. */
     bool awaitingLateReply = false;
+
+    /** Like awaitingLateReply, but kept until the device is gone: data replies carry nothing
+        that says which query they answer, so queries stay careful (see BootloaderComm::queryDataWord). */
+    bool replyGivenUp = false;
 
     /** Endpoints that stalled (LIBUSB_ERROR_PIPE) and stay halted until cleared. The halt
         is the device's, so it is kept across reopening. */
@@ -52,6 +66,18 @@ public:
     bool inEndpointHalted = false;
 
     UsbApi& usb;
+
+private:
+    /** Before a send: reads every reply still owed, each with a whole transfer time-out; one
+        that does not come in that time is counted lost. Returns LIBUSB_ERROR_NO_DEVICE when the
+        device went, else 0. */
+    int collectOwedReplies();
+
+    /** A reply may come that nothing counts: drain before the next send, and after the next read. */
+    void expectUncountedReply() noexcept;
+
+    /** The device went, with whatever it had queued or halted. */
+    void forgetDevice();
 };
 
 } // namespace Quenrow

@@ -353,12 +353,12 @@ BootloaderComm::command_result_t BootloaderComm::askOnce (juce::uint8 commandCod
 BootloaderComm::command_result_t BootloaderComm::queryDataWord (juce::uint8 commandCode, juce::uint16& value)
 {
     pageProof = PageProof::none;
-    const bool mayReadALateAnswer = bootloader->awaitingLateReply;
     auto result = askOnce (commandCode);
 
-    // The answer that came may be the one owed to the query before; the drain takes this
-    // query's own answer, and the second one is in step.
-    if (result == RESULT_OK && mayReadALateAnswer)
+    // The transport waited for every reply owed before it sent, so the answer is this query's,
+    // unless a reply it gave up on came now instead: then the second answer is taken, which
+    // answers one of the two asks.
+    if (result == RESULT_OK && bootloader->mayBeOneReplyBehind())
         result = askOnce (commandCode);
 
     if (result != RESULT_OK)

@@ -62,8 +62,9 @@ public:
     bool checkPageCRC (juce::uint32 crc, juce::uint32& reply, command_result_t& result);
 
     /** Identify (0x10) or version (0x11) query; the value is the lower half of a data reply.
-        Right after a lost reply it asks twice: both queries get data replies, so the first
-        answer may be the late one to the query before. */
+        A data reply does not say which query it answers, so the answer is taken only when
+        nothing else is owed. Once the link gave up on a reply that may still come, it asks
+        twice: the first answer may be that late one. */
     command_result_t queryDataWord (juce::uint8 commandCode, juce::uint16& value);
 
     /**

@@ -24,14 +24,20 @@ struct UsbFault
         libusbError,    // returns the libusb code `value` (e.g. LIBUSB_ERROR_IO); nothing moves, a held reply stays
         lateReply,      // the reply comes `value` ms after its read started (0: just after that read gave up); a read
                         // still waiting then gets it, one that timed out before leaves it first in line for the next
-                        // (on an OUT trigger: the reply to that block)
-        stall           // the transfer's endpoint halts: LIBUSB_ERROR_PIPE, nothing moves, and so on for every
+                        // (on an OUT trigger: the reply to that block; a read with no reply waiting holds nothing
+                        // back). With `nextValue`, the reply after it comes late too: `nextValue` ms after its block
+                        // reached the unit (after the read started, if that block was already taken), and never
+                        // before the first
+        stall,          // the transfer's endpoint halts: LIBUSB_ERROR_PIPE, nothing moves, and so on for every
                         // transfer on it until libusb_clear_halt
+        doneAtTimeout   // the transfer completes just as libusb gives up on it: LIBUSB_ERROR_TIMEOUT after the whole
+                        // time-out, yet every byte moved (an OUT block reached the unit, an IN delivers its reply)
     };
 
     Kind kind = Kind::timeout;
     int64_t value = 0;
     int bit = 0;
+    int64_t nextValue = 0;
 
     static UsbFault timeout()                               { return { Kind::timeout, 0, 0 }; }
     static UsbFault disconnect()                            { return { Kind::disconnect, 0, 0 }; }
@@ -42,7 +48,9 @@ struct UsbFault
     static UsbFault libusbError (int code)                  { return { Kind::libusbError, code, 0 }; }
     static UsbFault lateReply()                             { return { Kind::lateReply, 0, 0 }; }
     static UsbFault lateReplyBy (int ms)                    { return { Kind::lateReply, ms, 0 }; }
+    static UsbFault lateReplies (int firstMs, int nextMs)   { return { Kind::lateReply, firstMs, 0, nextMs }; }
     static UsbFault stall()                                 { return { Kind::stall, 0, 0 }; }
+    static UsbFault doneAtTimeout()                         { return { Kind::doneAtTimeout, 0, 0 }; }
 };
 
 /**

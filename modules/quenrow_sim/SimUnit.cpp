@@ -377,7 +377,7 @@ bool SimUnit::receiveBlock (int expectedSession, const std::vector<uint32_t>& wo
                 if (unreadReplies.size() >= maxUnreadReplies)
                     unreadReplies.pop_front();
 
-                unreadReplies.push_back ({ word, restart });
+                unreadReplies.push_back ({ word, restart, repliesMade++ });
                 delivered = true;
             }
         }
@@ -415,6 +415,16 @@ int SimUnit::countReplies (int expectedSession) const
     return state == UnitState::bootloader && session == expectedSession ? (int) unreadReplies.size() : -1;
 }
 
+SimUnit::ReplyQueue SimUnit::getReplyQueue (int expectedSession) const
+{
+    std::lock_guard<std::mutex> l (lock);
+
+    if (state != UnitState::bootloader || session != expectedSession)
+        return {};
+
+    return { (int) unreadReplies.size(), unreadReplies.empty() ? repliesMade : unreadReplies.front().serial };
+}
+
 SimUnit::Collected SimUnit::takeReply (int expectedSession)
 {
     Changes changes;
@@ -431,6 +441,7 @@ SimUnit::Collected SimUnit::takeReply (int expectedSession)
         {
             c.hasReply = ! unreadReplies.empty();
             c.word = c.hasReply ? unreadReplies.front().word : 0;
+            c.serial = c.hasReply ? unreadReplies.front().serial : -1;
             collectReply (changes);
         }
     }

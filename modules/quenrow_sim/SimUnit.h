@@ -189,6 +189,7 @@ public:
         bool gone = false;        // not in its bootloader in that session
         bool hasReply = false;
         uint32_t word = 0;
+        int64_t serial = -1;      // of the reply collected (see getReplyQueue)
     };
 
     /** Collects the held reply word (a bulk IN). */
@@ -200,6 +201,17 @@ public:
 
     /** Unread replies in that session; -1 when the unit is not in its bootloader in that session. */
     int countReplies (int session) const;
+
+    /** The unread replies, oldest first: every reply the unit makes gets the next serial number
+        over its life, so a host can follow each one from the block that made it to the read that
+        collects it (or its loss). */
+    struct ReplyQueue
+    {
+        int count = -1;            // -1: not in its bootloader in that session
+        int64_t oldestSerial = 0;  // the unread ones are oldestSerial .. oldestSerial + count - 1
+    };
+
+    ReplyQueue getReplyQueue (int session) const;
 
     static constexpr size_t maxUnreadReplies = 16;
 
@@ -239,8 +251,9 @@ private:
     int nextChunk = 0;
     bool pageComplete = false;
 
-    struct Reply { uint32_t word; bool restartAfter; };
+    struct Reply { uint32_t word; bool restartAfter; int64_t serial; };
     std::deque<Reply> unreadReplies;                  // unread, oldest first
+    int64_t repliesMade = 0;
     std::optional<uint32_t> matchedCrc;         // set by a CRC check answered 0xC7, cleared by the next command
     std::vector<ProgramRecord> programLog;
 

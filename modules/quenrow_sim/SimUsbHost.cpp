@@ -1,6 +1,7 @@
 #include "SimUsbHost.h"
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 namespace QuenrowSim
 {
@@ -20,9 +21,17 @@ struct SimUsbHost::Slot
     bool replyRulesChecked = true;      // command-reply rules fire only on the first read after a send
     std::optional<UsbFault> armedReplyFault;   // a reply fault triggered by a send, for the next read
 
-    // The unit's oldest unread reply is on its way until then (UsbFault::lateReply); the
-    // ones behind it wait for it.
-    std::optional<Hold> heldReply;
+    // Replies on their way (UsbFault::lateReply), by the unit's serial number: each leaves at
+    // that bus time, and the ones behind it wait for it. Delays for replies not made yet wait
+    // in line, each counted from its block's arrival. All of it belongs to one session.
+    std::map<int64_t, double> replyLeavesAtMs;
+    std::deque<double> upcomingDelaysMs;
+    int repliesSession = 0;
+
+    // The block (transfer index) that made each unread reply, so that the transcript can say
+    // when a read gets the reply to an earlier block than the last one sent.
+    std::map<int64_t, int> replyMadeBy;
+    int lastBlockTransfer = -1;
 };
 
 // One enumeration of a slot: a unit gets a new one every time it re-enters its bootloader.
@@ -56,8 +65,11 @@ namespace
             case UsbFault::Kind::wrongReply:    return "wrong reply 0x" + juce::String::toHexString ((juce::int64) f.value);
             case UsbFault::Kind::flipBit:       return "flipped bit " + juce::String (f.bit) + " of word " + juce::String (f.value);
             case UsbFault::Kind::libusbError:   return "libusb error " + juce::String (f.value);
-            case UsbFault::Kind::lateReply:     return f.value > 0 ? "reply " + juce::String (f.value) + " ms late" : juce::String ("late reply");
+            case UsbFault::Kind::lateReply:
+                return (f.value > 0 ? "reply " + juce::String (f.value) + " ms late" : juce::String ("late reply"))
+                         + (f.nextValue > 0 ? ", the next " + juce::String (f.nextValue) + " ms" : juce::String());
             case UsbFault::Kind::stall:         return "stall";
+            case UsbFault::Kind::doneAtTimeout: return "time-out with the transfer done";
         }
 
         return "?";
@@ -697,6 +709,7 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
         unitIndex = slot.unitIndex;
         occurrence = commandCounts[code]++;
         slot.lastCommandCode = code;
+        slot.lastBlockTransfer = transferIndex;
         slot.lastCommandOccurrence = occurrence;
         slot.replyRulesChecked = false;
         slot.armedReplyFault.reset();
@@ -711,6 +724,7 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
     entry.words = words;
 
     int result = 0;
+    bool movedAnyway = false;
 
     if (! unit->isInSession (session, UnitState::bootloader))
     {
@@ -768,6 +782,11 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
                     if (juce::isPositiveAndBelow ((int) fault->value, (int) toDevice.size()))
                         toDevice[(size_t) fault->value] ^= 1u << (fault->bit & 31);
                     break;
+
+                case UsbFault::Kind::doneAtTimeout:
+                    waitedMs = waitOnBus (timeoutMs);
+                    movedAnyway = true;
+                    break;
             }
 
             if (result != 0)
@@ -780,10 +799,15 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
 
             if (! entry.reachedUnit)
                 result = LIBUSB_ERROR_NO_DEVICE;
+            else
+                noteReplyMade (h, *unit, session, transferIndex);
+
+            if (movedAnyway && entry.reachedUnit)
+                result = LIBUSB_ERROR_TIMEOUT;
         }
     }
 
-    if (result != 0)
+    if (result != 0 && ! (movedAnyway && entry.reachedUnit))
         *moved = 0;
 
     entry.result = result;
@@ -791,42 +815,101 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
     return result;
 }
 
+void SimUsbHost::forgetCollectedReplies (Slot& slot, const SimUnit::ReplyQueue& queue, int session)
+{
+    // A new session lost every reply of the old one, and whatever was on its way with them.
+    if (slot.repliesSession != session)
+    {
+        slot.repliesSession = session;
+        slot.upcomingDelaysMs.clear();
+    }
+
+    slot.replyLeavesAtMs.erase (slot.replyLeavesAtMs.begin(), slot.replyLeavesAtMs.lower_bound (queue.oldestSerial));
+    slot.replyMadeBy.erase (slot.replyMadeBy.begin(), slot.replyMadeBy.lower_bound (queue.oldestSerial));
+}
+
+void SimUsbHost::noteReplyMade (Handle& h, SimUnit& unit, int session, int transferIndex)
+{
+    const auto queue = unit.getReplyQueue (session);
+
+    if (queue.count <= 0)
+        return;
+
+    const auto serial = queue.oldestSerial + queue.count - 1;
+    std::lock_guard<std::mutex> l (lock);
+    auto& slot = *slots[(size_t) h.device->slotIndex];
+    forgetCollectedReplies (slot, queue, session);
+    slot.replyMadeBy[serial] = transferIndex;
+
+    if (! slot.upcomingDelaysMs.empty())
+    {
+        slot.replyLeavesAtMs[serial] = busTimeMs + slot.upcomingDelaysMs.front();
+        slot.upcomingDelaysMs.pop_front();
+    }
+}
+
+void SimUsbHost::delayReplies (Handle& h, SimUnit& unit, int session, const UsbFault& fault, unsigned int timeoutMs)
+{
+    const auto queue = unit.getReplyQueue (session);
+
+    // With no reply waiting there is nothing to hold back.
+    if (queue.count <= 0)
+        return;
+
+    std::lock_guard<std::mutex> l (lock);
+    auto& slot = *slots[(size_t) h.device->slotIndex];
+    forgetCollectedReplies (slot, queue, session);
+
+    // The oldest unread reply goes out `value` ms after this read started, or just after it gives up.
+    const auto first = busTimeMs + (fault.value > 0 ? (double) fault.value : timeoutMs + 1.0);
+    auto held = slot.replyLeavesAtMs.find (queue.oldestSerial);
+    slot.replyLeavesAtMs[queue.oldestSerial] = held != slot.replyLeavesAtMs.end() ? juce::jmax (held->second, first) : first;
+
+    if (fault.nextValue <= 0)
+        return;
+
+    if (queue.count > 1)
+        slot.replyLeavesAtMs[queue.oldestSerial + 1] = busTimeMs + (double) fault.nextValue;
+    else
+        slot.upcomingDelaysMs.push_back ((double) fault.nextValue);
+}
+
 int SimUsbHost::collectReply (Handle& h, SimUnit& unit, int session, unsigned int timeoutMs, double& waitedMs,
                               std::optional<uint32_t>& delivered, TranscriptEntry& entry)
 {
-    const auto pending = unit.countReplies (session);
+    const auto queue = unit.getReplyQueue (session);
 
-    if (pending < 0)
+    if (queue.count < 0)
         return LIBUSB_ERROR_NO_DEVICE;
 
-    bool late = false;
+    juce::String notes;
 
     {
         std::lock_guard<std::mutex> l (lock);
-        auto& held = slots[(size_t) h.device->slotIndex]->heldReply;
-
-        if (pending == 0)
-            held.reset();
+        auto& slot = *slots[(size_t) h.device->slotIndex];
+        forgetCollectedReplies (slot, queue, session);
 
         // Replies leave in order: one on its way holds back every reply behind it.
-        const bool arrivesInTime = held.has_value() && (timeoutMs == 0 || held->arrivalMs <= busTimeMs + timeoutMs);
+        const auto leaves = slot.replyLeavesAtMs.find (queue.oldestSerial);
+        const bool held = queue.count > 0 && leaves != slot.replyLeavesAtMs.end();
 
-        if (pending > 0 && (! held.has_value() || arrivesInTime))
-        {
-            if (held.has_value())
-            {
-                waitedMs = juce::jmax (0.0, held->arrivalMs - busTimeMs);
-                busTimeMs += waitedMs;
-                held.reset();
-                late = true;
-            }
-        }
-        else
+        if (queue.count == 0 || (held && timeoutMs != 0 && leaves->second > busTimeMs + timeoutMs))
         {
             busTimeMs += timeoutMs;
             waitedMs = timeoutMs;
             return LIBUSB_ERROR_TIMEOUT;
         }
+
+        if (held)
+        {
+            waitedMs = juce::jmax (0.0, leaves->second - busTimeMs);
+            busTimeMs += waitedMs;
+            notes = "late reply";
+        }
+
+        if (const auto maker = slot.replyMadeBy.find (queue.oldestSerial);
+            maker != slot.replyMadeBy.end() && maker->second != slot.lastBlockTransfer)
+            notes << (notes.isEmpty() ? "" : ", ") << "reply to #" << maker->second;
     }
 
     auto c = unit.takeReply (session);
@@ -837,9 +920,7 @@ int SimUsbHost::collectReply (Handle& h, SimUnit& unit, int session, unsigned in
     if (! c.hasReply)
         return LIBUSB_ERROR_TIMEOUT;
 
-    if (late)
-        entry.text = "late reply";
-
+    entry.text = notes;
     delivered = c.word;
     return 0;
 }
@@ -864,10 +945,6 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
         halted = h.device->haltedIn;
         checkReplyRules = ! std::exchange (slot.replyRulesChecked, true);
         armedReplyFault = std::exchange (slot.armedReplyFault, std::nullopt);
-
-        // A reply held back in an earlier enumeration went with it.
-        if (slot.heldReply.has_value() && slot.heldReply->session != session)
-            slot.heldReply.reset();
     }
 
     TranscriptEntry entry;
@@ -889,13 +966,7 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
     int result = 0;
     std::optional<uint32_t> delivered;
     int bytesToMove = 4;
-
-    // Whatever reply a fault takes is the oldest unread one, held back or not.
-    auto forgetHold = [this, &h]
-    {
-        std::lock_guard<std::mutex> l (lock);
-        slots[(size_t) h.device->slotIndex]->heldReply.reset();
-    };
+    bool movedAnyway = false;
 
     if (! unit->isInSession (session, UnitState::bootloader))
     {
@@ -922,7 +993,6 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
         {
             case UsbFault::Kind::timeout:
                 unit->dropReply (session);
-                forgetHold();
                 waitedMs = waitOnBus (timeoutMs);
                 result = LIBUSB_ERROR_TIMEOUT;
                 break;
@@ -941,16 +1011,27 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
 
             case UsbFault::Kind::lateReply:
             {
-                // The oldest unread reply goes out `value` ms after this read started, or just after it gives up.
+                delayReplies (h, *unit, session, *fault, timeoutMs);
+                entry.text.clear();
+                result = collectReply (h, *unit, session, timeoutMs, waitedMs, delivered, entry);
+                const auto notes = entry.text;
+                entry.text = describe (*fault) + (result == 0 ? ", in time" : "") + (notes.isNotEmpty() ? " (" + notes + ")" : juce::String());
+                break;
+            }
+
+            case UsbFault::Kind::doneAtTimeout:
+            {
+                // The reply arrives as libusb cancels the read: it is in the buffer all the same.
+                waitedMs = waitOnBus (timeoutMs);
+                auto c = unit->takeReply (session);
+                result = c.gone ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
+
+                if (c.hasReply)
                 {
-                    std::lock_guard<std::mutex> l (lock);
-                    auto& held = slots[(size_t) h.device->slotIndex]->heldReply;
-                    const auto arrival = busTimeMs + (fault->value > 0 ? (double) fault->value : timeoutMs + 1.0);
-                    held = Hold { session, held.has_value() ? juce::jmax (held->arrivalMs, arrival) : arrival };
+                    delivered = c.word;
+                    movedAnyway = true;
                 }
 
-                result = collectReply (h, *unit, session, timeoutMs, waitedMs, delivered, entry);
-                entry.text = describe (*fault) + (result == 0 ? ", in time" : "");
                 break;
             }
 
@@ -959,7 +1040,6 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
             case UsbFault::Kind::flipBit:
             {
                 auto c = unit->takeReply (session);
-                forgetHold();
 
                 if (c.gone)
                     result = LIBUSB_ERROR_NO_DEVICE;
@@ -990,7 +1070,7 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
     if (result == 0 && length < 4)
         result = LIBUSB_ERROR_OVERFLOW;
 
-    if (result == 0 && delivered.has_value())
+    if (length >= 4 && (result == 0 || movedAnyway) && delivered.has_value())
     {
         for (int i = 0; i < bytesToMove; ++i)
             data[i] = (unsigned char) ((*delivered >> (8 * i)) & 0xFFu);

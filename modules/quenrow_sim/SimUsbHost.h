@@ -34,10 +34,16 @@ namespace QuenrowSim
 
     Time on the bus is modelled, never waited for (unless SimLatency asks): a read that
     times out costs its whole time-out, each transfer its latency. A reply can come late
-    (UsbFault::lateReply): it is on its way until its time on the bus, a read that lasts
-    until then gets it, one that gives up earlier times out. Replies leave the unit in
-    order (SimUnit), so a late one holds back every later reply, across closing and
-    reopening, until it is read; a re-enumeration loses them all.
+    (UsbFault::lateReply, also two in a row): it is on its way until its time on the bus, a
+    read that lasts until then gets it, one that gives up earlier times out. Replies leave
+    the unit in order (SimUnit), so a late one holds back every later reply, across closing
+    and reopening, until it is read; a re-enumeration loses them all. A read that gets the
+    reply to an earlier block than the last one sent says so in the transcript ("reply to
+    #N", N that block's transfer index).
+
+    As libusb's sync.c does on Linux and Windows alike, a transfer that completes while it
+    is being cancelled at its time-out returns LIBUSB_ERROR_TIMEOUT with the bytes it moved
+    (UsbFault::doneAtTimeout): an OUT block then reached the unit, an IN holds its reply.
 
     An endpoint halts on a stall (UsbFault::stall): every transfer on it fails with
     LIBUSB_ERROR_PIPE, moving nothing, until clearHalt; the halt belongs to that
@@ -126,7 +132,6 @@ private:
     struct Device;
     struct Handle;
     struct Slot;
-    struct Hold { int session; double arrivalMs; };
 
     Device* deviceFor (libusb_device* device) const;
     Handle* handleFor (libusb_device_handle* handle) const;
@@ -147,6 +152,15 @@ private:
                      unsigned int timeoutMs, double& waitedMs);
     int transferIn (Handle& handle, unsigned char* data, int length, int* transferred, int transferIndex,
                     unsigned int timeoutMs, double& waitedMs);
+
+    /** Follows the reply a block just made: which block made it, and whether it is late. */
+    void noteReplyMade (Handle& handle, SimUnit& unit, int session, int transferIndex);
+
+    /** Holds back the oldest unread reply, and the one after it when the fault says so. */
+    void delayReplies (Handle& handle, SimUnit& unit, int session, const UsbFault& fault, unsigned int timeoutMs);
+
+    /** Drops what is known of replies that were collected, lost or left behind in an old session. Call locked. */
+    static void forgetCollectedReplies (Slot& slot, const SimUnit::ReplyQueue& queue, int session);
 
     /** Takes the unit's oldest reply unless it is still on its way past the time-out. */
     int collectReply (Handle& handle, SimUnit& unit, int session, unsigned int timeoutMs, double& waitedMs,

@@ -248,16 +248,16 @@ INSTANTIATE_TEST_SUITE_P (Steps, FlashStepFailure, testing::Values (
     [] (const testing::TestParamInfo<FailingStep>& param) { return std::string (param.param.name); });
 
 //==============================================================================
-// A reply later than the link's drain after a time-out: the retried step reads the late
-// reply, and a link that stayed a reply behind would pair every later command with the
-// answer to the one before.
+// A reply later than the read's time-out, alone or with the next one late too: the retried
+// step waits for it, and a link that stayed a reply behind would pair every later command
+// with the answer to the one before.
 namespace
 {
 struct LateReplyCase
 {
     const char* name;
     UsbTrigger trigger;
-    int delayMs;
+    UsbFault fault;
 };
 } // namespace
 
@@ -268,7 +268,7 @@ TEST_P (FlashLateReply, EveryPageIsProgrammedOnItsOwnVerdictAndTheLinkEndsInStep
     const auto& c = GetParam();
     const ContainerBuilder image (Wire::modelTikkaII, juce::String ("3.0"));
     load (ContainerBuilder (image).withCodePages (4, 8));
-    world.faults().addUsbFault (c.trigger, UsbFault::lateReplyBy (c.delayMs));
+    world.faults().addUsbFault (c.trigger, c.fault);
 
     ASSERT_TRUE (worker.upgradeToFirmware ("3.0")) << worker.errorMessage;
 
@@ -297,12 +297,15 @@ TEST_P (FlashLateReply, EveryPageIsProgrammedOnItsOwnVerdictAndTheLinkEndsInStep
 }
 
 INSTANTIATE_TEST_SUITE_P (BeyondTheDrainWindow, FlashLateReply, testing::Values (
-    LateReplyCase { "FourthPageVerdictBy1500",   UsbTrigger::onReplyTo (Wire::cmdCheckCrc, 3), 1500 },
-    LateReplyCase { "FourthPageVerdictBy3000",   UsbTrigger::onReplyTo (Wire::cmdCheckCrc, 3), 3000 },
-    LateReplyCase { "ThirdProgramReplyBy1500",   UsbTrigger::onReplyTo (Wire::cmdProgramPage, 2), 1500 },
-    LateReplyCase { "ThirdProgramReplyBy3000",   UsbTrigger::onReplyTo (Wire::cmdProgramPage, 2), 3000 },
-    LateReplyCase { "FifthEmptyPageEraseBy1500", UsbTrigger::onReplyTo (Wire::cmdErasePage, 4), 1500 },
-    LateReplyCase { "FifthEmptyPageEraseBy3000", UsbTrigger::onReplyTo (Wire::cmdErasePage, 4), 3000 }),
+    LateReplyCase { "FourthPageVerdictBy1500",   UsbTrigger::onReplyTo (Wire::cmdCheckCrc, 3), UsbFault::lateReplyBy (1500) },
+    LateReplyCase { "FourthPageVerdictBy3000",   UsbTrigger::onReplyTo (Wire::cmdCheckCrc, 3), UsbFault::lateReplyBy (3000) },
+    LateReplyCase { "FourthPageVerdictAndNext",  UsbTrigger::onReplyTo (Wire::cmdCheckCrc, 3), UsbFault::lateReplies (1600, 700) },
+    LateReplyCase { "ThirdProgramReplyBy1500",   UsbTrigger::onReplyTo (Wire::cmdProgramPage, 2), UsbFault::lateReplyBy (1500) },
+    LateReplyCase { "ThirdProgramReplyBy3000",   UsbTrigger::onReplyTo (Wire::cmdProgramPage, 2), UsbFault::lateReplyBy (3000) },
+    LateReplyCase { "ThirdProgramReplyAndNext",  UsbTrigger::onReplyTo (Wire::cmdProgramPage, 2), UsbFault::lateReplies (1600, 700) },
+    LateReplyCase { "FifthEmptyPageEraseBy1500", UsbTrigger::onReplyTo (Wire::cmdErasePage, 4), UsbFault::lateReplyBy (1500) },
+    LateReplyCase { "FifthEmptyPageEraseBy3000", UsbTrigger::onReplyTo (Wire::cmdErasePage, 4), UsbFault::lateReplyBy (3000) },
+    LateReplyCase { "FifthEmptyPageEraseAndNext", UsbTrigger::onReplyTo (Wire::cmdErasePage, 4), UsbFault::lateReplies (1600, 700) }),
     [] (const testing::TestParamInfo<LateReplyCase>& param) { return std::string (param.param.name); });
 
 //==============================================================================

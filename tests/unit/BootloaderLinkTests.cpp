@@ -232,6 +232,26 @@ protected:
         return {};
     }
 
+    /** Reads right after a block that brought the reply to an earlier block (the host names
+        the block a reply answers when it is not the last one sent). */
+    std::vector<juce::String> repliesTakenOutOfStep()
+    {
+        std::vector<juce::String> found;
+        const auto entries = log().getEntries();
+        bool afterBlock = false;
+
+        for (const auto& e : entries)
+        {
+            if (e.kind == TranscriptEntry::Kind::usbIn && afterBlock && e.text.contains ("reply to #"))
+                found.push_back (e.toString());
+
+            if (e.kind == TranscriptEntry::Kind::usbOut || e.kind == TranscriptEntry::Kind::usbIn)
+                afterBlock = e.kind == TranscriptEntry::Kind::usbOut;
+        }
+
+        return found;
+    }
+
     bool writeVersion (juce::uint16 blob, BootloaderComm::command_result_t& result)
     {
         const juce::uint32 words[] = { makeCommandWord (Quenrow::BTL_COMMAND_WRITE_FW_VERSION), blob, ~(juce::uint32) blob };
@@ -952,97 +972,184 @@ TEST_F (BootloaderLink, DrainingLeavesTheSupportTextToTheRealExchange)
 }
 
 //==============================================================================
-// Replies later than the drain after a time-out waits for them
+// Replies later than a read waits for them
 //==============================================================================
 namespace
 {
-enum class LateStep { writeVersion, pageData, checkCRC, versionQuery, ping };
+enum class LateStep { writeVersion, pageData, checkCRC, identifyQuery, versionQuery, ping };
+} // namespace
 
+/** A page held by the device, and one step run against it as the worker runs it. */
+class BootloaderLinkStep : public BootloaderLink
+{
+protected:
+    const std::vector<juce::uint32> page = makePage (21);
+    const juce::uint32 crc = CRC32::calculate (page.data(), (int) page.size());
+
+    void openUnitHoldingThePage()
+    {
+        openUnit();
+        auto result = BootloaderComm::RESULT_TIMEOUT;
+        ASSERT_TRUE (link->sendPageData (page.data(), result));
+        log().clear();
+    }
+
+    /** Retried where the worker retries it; a CRC step succeeds only on the page's own 0xC7. */
+    bool runStep (LateStep step)
+    {
+        auto result = BootloaderComm::RESULT_TIMEOUT;
+        juce::uint16 value = 0;
+
+        switch (step)
+        {
+            case LateStep::writeVersion:
+                return Quenrow::runWithRetries ("write FW version", [&] { return writeVersion (QuenrowSim::Wire::versionBlob (4, 3), result); });
+
+            case LateStep::pageData:
+                return Quenrow::runWithRetries ("send page data", [&] { return link->sendPageData (page.data(), result); });
+
+            case LateStep::checkCRC:
+            {
+                juce::uint32 reply = 0;
+                return Quenrow::runWithRetries ("check CRC", [&] { return link->checkPageCRC (crc, reply, result); })
+                         && reply == Quenrow::BTL_REPLY_CRC_OK && link->holdsVerifiedPage (crc);
+            }
+
+            case LateStep::identifyQuery:
+                return link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, value) == BootloaderComm::RESULT_OK
+                         && value == QuenrowSim::Wire::modelTikkaII;
+
+            case LateStep::versionQuery:
+                return link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, value) == BootloaderComm::RESULT_OK
+                         && value == QuenrowSim::Wire::versionBlob (4, 3);
+
+            case LateStep::ping:
+                return link->isDeviceConnected() == BootloaderComm::RESULT_OK;
+        }
+
+        return false;
+    }
+
+    /** What a check asks after it (the model, then the version), then the restart: each must
+        get its own answer, as it would not from a link a reply behind. */
+    void expectEveryLaterCommandGetsItsOwnReply()
+    {
+        juce::uint16 model = 0, version = 0;
+        EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model), BootloaderComm::RESULT_OK);
+        EXPECT_EQ (model, QuenrowSim::Wire::modelTikkaII);
+        EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version), BootloaderComm::RESULT_OK);
+        EXPECT_EQ (version, QuenrowSim::Wire::versionBlob (4, 3)) << "a Tikka II on 4.3, not FW 0." << (version & 0x7F);
+
+        const juce::uint32 restart[] = { makeCommandWord (Quenrow::BTL_COMMAND_RESTART_TO_NORMAL) };
+        auto result = BootloaderComm::RESULT_TIMEOUT;
+        EXPECT_TRUE (link->exchangeCommand (restart, 1, Quenrow::BTL_REPLY_OK, result));
+        EXPECT_EQ (world.getUnit (0).getState(), QuenrowSim::UnitState::firmware) << "the restart's own 0xC0 was read";
+    }
+};
+
+namespace
+{
 struct LateReplyCase
 {
     const char* name;
     LateStep step;
     UsbTrigger trigger;
-    int delayMs;
-    bool stepSucceeds;
-    int queriesStillTimingOut = 0;    // an unretried step leaves the late reply on its way
+    UsbFault fault;
+    bool stepSucceeds;     // an unretried query ends at its time-out
+    bool readsInStep;      // false: a reply later than the link waits is read by the block after
 };
 } // namespace
 
-class BootloaderLinkLateReply : public BootloaderLink,
+class BootloaderLinkLateReply : public BootloaderLinkStep,
                                 public testing::WithParamInterface<LateReplyCase> {};
 
 TEST_P (BootloaderLinkLateReply, TheStepEndsAndEveryLaterCommandGetsItsOwnReply)
 {
     const auto& p = GetParam();
-    openUnit();
+    openUnitHoldingThePage();
+    faults().addUsbFault (p.trigger, p.fault);
 
-    const auto page = makePage (21);
-    const auto crc = CRC32::calculate (page.data(), (int) page.size());
-    auto result = BootloaderComm::RESULT_TIMEOUT;
-    ASSERT_TRUE (link->sendPageData (page.data(), result));
+    EXPECT_EQ (runStep (p.step), p.stepSucceeds);
+    expectEveryLaterCommandGetsItsOwnReply();
 
-    faults().addUsbFault (p.trigger, UsbFault::lateReplyBy (p.delayMs));
-
-    bool stepSucceeded = false;
-
-    switch (p.step)
-    {
-        case LateStep::writeVersion:
-            stepSucceeded = Quenrow::runWithRetries ("write FW version", [&] { return writeVersion (QuenrowSim::Wire::versionBlob (4, 3), result); });
-            break;
-
-        case LateStep::pageData:
-            stepSucceeded = Quenrow::runWithRetries ("send page data", [&] { return link->sendPageData (page.data(), result); });
-            break;
-
-        case LateStep::checkCRC:
-        {
-            juce::uint32 reply = 0;
-            stepSucceeded = Quenrow::runWithRetries ("check CRC", [&] { return link->checkPageCRC (crc, reply, result); })
-                              && reply == Quenrow::BTL_REPLY_CRC_OK;
-            break;
-        }
-
-        case LateStep::versionQuery:
-        {
-            juce::uint16 version = 0;
-            stepSucceeded = link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version) == BootloaderComm::RESULT_OK;
-            break;
-        }
-
-        case LateStep::ping:
-            stepSucceeded = link->isDeviceConnected() == BootloaderComm::RESULT_OK;
-            break;
-    }
-
-    EXPECT_EQ (stepSucceeded, p.stepSucceeds);
-
-    // Each answer below would be the one before it, were the link a reply behind.
-    juce::uint16 version = 0, model = 0;
-
-    for (int i = 0; i < p.queriesStillTimingOut; ++i)
-        EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version), BootloaderComm::RESULT_TIMEOUT);
-
-    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version), BootloaderComm::RESULT_OK);
-    EXPECT_EQ (version, QuenrowSim::Wire::versionBlob (4, 3));
-    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model), BootloaderComm::RESULT_OK);
-    EXPECT_EQ (model, QuenrowSim::Wire::modelTikkaII);
-
-    const juce::uint32 restart[] = { makeCommandWord (Quenrow::BTL_COMMAND_RESTART_TO_NORMAL) };
-    EXPECT_TRUE (link->exchangeCommand (restart, 1, Quenrow::BTL_REPLY_OK, result));
-    EXPECT_EQ (world.getUnit (0).getState(), QuenrowSim::UnitState::firmware) << "the restart's own 0xC0 was read";
+    if (p.readsInStep)
+        EXPECT_EQ (repliesTakenOutOfStep(), std::vector<juce::String>()) << log().toString();
 }
 
-INSTANTIATE_TEST_SUITE_P (BeyondTheDrainWindow, BootloaderLinkLateReply, testing::Values (
-    LateReplyCase { "WriteVersionBy1500",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), 1500, true },
-    LateReplyCase { "WriteVersionBy3000",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), 3000, true },
-    LateReplyCase { "PageChunkBy1500",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), 1500, true },
-    LateReplyCase { "PageChunkBy3000",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), 3000, true },
-    LateReplyCase { "CRCVerdictBy1500",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), 1500, true },
-    LateReplyCase { "CRCVerdictBy3000",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), 3000, true },
-    LateReplyCase { "VersionQueryBy1500",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), 1500, false },
-    LateReplyCase { "VersionQueryBy3000",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), 3000, false, 1 },
-    LateReplyCase { "PingBy1500",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), 1500, true },
-    LateReplyCase { "PingBy3000",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), 3000, true, 1 }),
+// A reply later than the read's time-out is still owed: the next block waits for it first,
+// a whole time-out. One 3 s late comes after that and is read by the block after; the link
+// stays in step all the same.
+INSTANTIATE_TEST_SUITE_P (BeyondTheReadTimeOut, BootloaderLinkLateReply, testing::Values (
+    LateReplyCase { "WriteVersionBy1500",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), UsbFault::lateReplyBy (1500), true, true },
+    LateReplyCase { "WriteVersionBy3000",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), UsbFault::lateReplyBy (3000), true, false },
+    LateReplyCase { "PageChunkBy1500",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplyBy (1500), true, true },
+    LateReplyCase { "PageChunkBy3000",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplyBy (3000), true, false },
+    LateReplyCase { "CRCVerdictBy1500",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), UsbFault::lateReplyBy (1500), true, true },
+    LateReplyCase { "CRCVerdictBy3000",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), UsbFault::lateReplyBy (3000), true, false },
+    LateReplyCase { "VersionQueryBy1500",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), UsbFault::lateReplyBy (1500), false, true },
+    LateReplyCase { "VersionQueryBy3000",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), UsbFault::lateReplyBy (3000), false, false },
+    LateReplyCase { "PingBy1500",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), UsbFault::lateReplyBy (1500), true, true },
+    LateReplyCase { "PingBy3000",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), UsbFault::lateReplyBy (3000), true, false }),
     [] (const auto& testCase) { return std::string (testCase.param.name); });
+
+// A reply 1.6 s late and the next 0.7 s: each later than a drain waits, sooner than a whole
+// read. With the ping: open, ping, identify, version, the version read as FW 0.16 by a link
+// that drained and cleared between the two.
+INSTANTIATE_TEST_SUITE_P (TwoInARow, BootloaderLinkLateReply, testing::Values (
+    LateReplyCase { "Ping",          LateStep::ping,          UsbTrigger::onReplyTo (0x10), UsbFault::lateReplies (1600, 700), true, true },
+    LateReplyCase { "IdentifyQuery", LateStep::identifyQuery, UsbTrigger::onReplyTo (0x10), UsbFault::lateReplies (1600, 700), false, true },
+    LateReplyCase { "VersionQuery",  LateStep::versionQuery,  UsbTrigger::onReplyTo (0x11), UsbFault::lateReplies (1600, 700), false, true },
+    LateReplyCase { "PageChunk",     LateStep::pageData,      UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplies (1600, 700), true, true },
+    LateReplyCase { "CRCVerdict",    LateStep::checkCRC,      UsbTrigger::onReplyTo (0x30), UsbFault::lateReplies (1600, 700), true, true }),
+    [] (const auto& testCase) { return std::string (testCase.param.name); });
+
+// libusb reports the bytes a transfer moved with every status: one that completed as it was
+// being cancelled at its time-out is LIBUSB_ERROR_TIMEOUT with the whole word moved.
+TEST_F (BootloaderLink, ATransferDoneAsItTimedOutCountsAsDone)
+{
+    openUnit();
+
+    faults().addUsbFault (UsbTrigger::onReplyTo (0x11), UsbFault::doneAtTimeout());
+    juce::uint16 version = 0;
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (version, QuenrowSim::Wire::versionBlob (4, 3));
+    EXPECT_EQ (link->getErrorInfoString(), " C=0x11 R=0xfdfc0203");
+
+    // The block reached the device: it is answered once and not sent again.
+    faults().addUsbFault (UsbTrigger::onSend (0x21), UsbFault::doneAtTimeout());
+    const juce::uint32 eraseVersion[] = { makeCommandWord (Quenrow::BTL_COMMAND_ERASE_FW_VERSION) };
+    auto result = BootloaderComm::RESULT_TIMEOUT;
+    EXPECT_TRUE (Quenrow::runWithRetries ("erase FW version", [&] { return link->exchangeCommand (eraseVersion, 1, Quenrow::BTL_REPLY_OK, result); }));
+    EXPECT_EQ (log().countUsbCommands (Quenrow::BTL_COMMAND_ERASE_FW_VERSION, true), 1);
+
+    // Nothing left to wait for or drain: the next query is one block and one read.
+    const auto before = usb().getTransferCount();
+    juce::uint16 model = 0;
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID, model), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (model, QuenrowSim::Wire::modelTikkaII);
+    EXPECT_EQ (usb().getTransferCount() - before, 2);
+}
+
+// The host's own account of which block a reply answers, on which the rows above rely.
+TEST_F (BootloaderLink, TheSimulatedHostNamesAReplyReadAfterALaterBlock)
+{
+    openUnit();
+    auto* handle = bootloader().handle;
+    const juce::uint32 identify = makeCommandWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID);
+    unsigned char block[4], reply[4];
+
+    for (int b = 0; b < 4; ++b)
+        block[b] = (unsigned char) (identify >> (8 * b));
+
+    int transferred = 0;
+
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ (usb().bulkTransfer (handle, Quenrow::BTL_USB_ENDPOINT_OUT, block, 4, &transferred, 1000), 0);
+
+    ASSERT_EQ (usb().bulkTransfer (handle, Quenrow::BTL_USB_ENDPOINT_IN, reply, 4, &transferred, 1000), 0);
+    ASSERT_EQ (repliesTakenOutOfStep().size(), 1u);
+    EXPECT_TRUE (repliesTakenOutOfStep().front().contains ("reply to #0")) << repliesTakenOutOfStep().front();
+
+    ASSERT_EQ (usb().bulkTransfer (handle, Quenrow::BTL_USB_ENDPOINT_IN, reply, 4, &transferred, 1000), 0);
+    EXPECT_EQ (repliesTakenOutOfStep().size(), 1u) << "the second read follows a read, not a block";
+}

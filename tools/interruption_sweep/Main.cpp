@@ -26,7 +26,7 @@ namespace
                      "  transfer index K and fault kind, then the user's recovery (check, upgrade).\n"
                      "  Kinds: " << kinds.joinIntoString (", ") << ".\n"
                      "  Exit status 0 only when every run recovered: no false success, no unverified\n"
-                     "  program, no bricked unit and no wrong message.\n"
+                     "  program, no misread value, no bricked unit and no wrong message.\n"
                      "  Needs an X display (xvfb-run -a).\n";
         return 2;
     }
@@ -92,10 +92,13 @@ int main (int argc, char** argv)
 
     std::map<InterruptionSweep::Kind, std::map<InterruptionSweep::Outcome, int>> counts;
     std::map<InterruptionSweep::Kind, int> jobsSucceeded;
+    std::map<InterruptionSweep::Kind, double> wallSeconds;
     std::vector<InterruptionSweep::Result> problems;
 
     for (auto kind : kinds)
     {
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+
         for (int k = from; k <= last; ++k)
         {
             std::cout << "\r" << InterruptionSweep::getName (kind) << ": transfer " << k << " of " << last
@@ -114,24 +117,29 @@ int main (int argc, char** argv)
                               << ": " << InterruptionSweep::getName (result.outcome) << " - " << result.detail << "\n";
             }
         }
+
+        wallSeconds[kind] = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     }
 
     std::cout << "\r" << juce::String().paddedRight (' ', 60) << "\r\n";
 
     // The summary: one row per fault kind, one column per outcome, and how many interrupted
-    // jobs still ended in success (the others failed with a message the oracle accepted or not).
+    // jobs still ended in success (the others failed with a message the oracle accepted or not),
+    // and the wall time the kind took.
     const int kindWidth = 18, outcomeWidth = 19;
     std::cout << juce::String ("fault kind").paddedRight (' ', kindWidth);
     for (auto outcome : InterruptionSweep::allOutcomes)
         std::cout << InterruptionSweep::getName (outcome).paddedLeft (' ', outcomeWidth);
-    std::cout << juce::String ("job succeeded").paddedLeft (' ', outcomeWidth) << "\n";
+    std::cout << juce::String ("job succeeded").paddedLeft (' ', outcomeWidth)
+              << juce::String ("wall s").paddedLeft (' ', 9) << "\n";
 
     for (auto kind : kinds)
     {
         std::cout << InterruptionSweep::getName (kind).paddedRight (' ', kindWidth);
         for (auto outcome : InterruptionSweep::allOutcomes)
             std::cout << juce::String (counts[kind][outcome]).paddedLeft (' ', outcomeWidth);
-        std::cout << juce::String (jobsSucceeded[kind]).paddedLeft (' ', outcomeWidth) << "\n";
+        std::cout << juce::String (jobsSucceeded[kind]).paddedLeft (' ', outcomeWidth)
+                  << juce::String (wallSeconds[kind], 1).paddedLeft (' ', 9) << "\n";
     }
 
     if (! problems.empty())

@@ -3,6 +3,7 @@
 #include <quenrow_sim/SimCrc32.h>
 #include <quenrow_sim/SimWorld.h>
 #include <quenrow_upgrade/FirmwareUpgrader.h>
+#include <mutex>
 #include <type_traits>
 
 namespace QuenrowSim
@@ -113,6 +114,9 @@ struct InterruptionSweep::Job
             unit.setPage (page, oldCode);
 
         worker = std::make_unique<Quenrow::FirmwareUpgrader> (nullptr, services);
+
+        // Called on the job's thread, which is the one that runs the job's presence checks.
+        worker->progressObserver = [this] (double) { watchDevice(); };
     }
 
     ~Job()
@@ -122,18 +126,66 @@ struct InterruptionSweep::Job
 
     SimUnit& unit()   { return world.getUnit (0); }
 
-    /** What "Check for updates..." does before it offers the upgrade. */
+    /** What "Check for updates..." does before it offers the upgrade: find the device, then,
+        as the list is fetched, make sure it is still the one found. */
     bool checkForUpdates (juce::String& why)
     {
         pump (5);
 
-        if (! worker->checkIfDeviceConnected() || ! worker->updateFWList())
+        if (! worker->checkIfDeviceConnected())
+        {
+            watchDevice();
+            why = "check for updates failed: " + worker->errorMessage;
+            return false;
+        }
+
+        watchDevice();
+        versionAtCheck = unit().getVersionRecord();
+        const bool listed = worker->checkIfDeviceIsStillConnected() && worker->updateFWList();
+        watchDevice();
+
+        if (! listed)
         {
             why = "check for updates failed: " + worker->errorMessage;
             return false;
         }
 
         return true;
+    }
+
+    /** Compares the device the worker's last presence check found with the unit as it is,
+        each time that finding changes. Called on the thread that just ran a check, or from
+        the job's progress, so the unit has not moved on since the finding was made. */
+    void watchDevice()
+    {
+        const Seen now { Quenrow::getDeviceCode (worker->deviceID), worker->firmwareVersionBlob,
+                         worker->inBootloaderMode, worker->deviceConnected };
+        std::lock_guard<std::mutex> l (watchLock);
+
+        if (now == lastSeen)
+            return;
+
+        lastSeen = now;
+
+        if (! now.connected || misread.isNotEmpty())
+            return;
+
+        const auto model = now.inBootloader ? unit().getBootloaderModelCode() : unit().getModelCode();
+        const auto version = unit().getVersionRecord();
+        const juce::String where (now.inBootloader ? "in its bootloader" : "over USB-MIDI");
+
+        if (now.model != Quenrow::getDeviceCode (Quenrow::deviceIDFromCode (model)))
+            misread = "the model was read " + where + " as " + juce::String (now.model) + ", the unit's is " + juce::String (model);
+        else if (now.version != version)
+            misread = "the version was read " + where + " as 0x" + juce::String::toHexString (now.version)
+                    + ", the unit holds 0x" + juce::String::toHexString (version);
+    }
+
+    /** The first finding that the unit contradicted, if any. */
+    juce::String takeMisread()
+    {
+        std::lock_guard<std::mutex> l (watchLock);
+        return std::exchange (misread, {});
     }
 
     /** "Upgrade" pressed: the job runs on the worker's thread while this thread pumps the
@@ -180,6 +232,24 @@ struct InterruptionSweep::Job
     SilentDesktop desktop;
     Quenrow::PlatformServices services;
     std::unique_ptr<Quenrow::FirmwareUpgrader> worker;
+    uint16_t versionAtCheck = Wire::erasedVersion;
+
+private:
+    struct Seen
+    {
+        int model = -1;
+        juce::uint16 version = 0;
+        bool inBootloader = false, connected = false;
+
+        bool operator== (const Seen& other) const
+        {
+            return model == other.model && version == other.version && inBootloader == other.inBootloader && connected == other.connected;
+        }
+    };
+
+    std::mutex watchLock;
+    Seen lastSeen;
+    juce::String misread;
 };
 
 //==============================================================================
@@ -316,6 +386,7 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
         case Kind::lateReply:     fault = UsbFault::lateReply(); break;
         case Kind::lateReply1500: fault = UsbFault::lateReplyBy (1500); break;
         case Kind::lateReply3000: fault = UsbFault::lateReplyBy (3000); break;
+        case Kind::twoLateReplies: fault = UsbFault::lateReplies (1600, 700); break;
         case Kind::shortTransfer: fault = UsbFault::shortTransfer (2); break;
         case Kind::stall:         fault = UsbFault::stall(); break;
     }
@@ -323,6 +394,7 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
     job.world.faults().addUsbFault (UsbTrigger::atTransfer (transferIndex), fault);
 
     const bool ended = job.runUpgrade();
+    job.watchDevice();
     result.jobSucceeded = ended && worker.jobSucceeded;
     result.message = worker.jobSucceeded ? juce::String() : worker.errorMessage;
 
@@ -363,6 +435,13 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
         return result;
     }
 
+    if (const auto misread = job.takeMisread(); misread.isNotEmpty())
+    {
+        result.outcome = Outcome::misreadValue;
+        result.detail = misread;
+        return result;
+    }
+
     juce::String wrongMessage;
 
     if (! result.jobSucceeded)
@@ -376,7 +455,7 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
         if (! found)
             wrongMessage = "message \"" + result.message + "\" is not the failure table's for "
                          + getName (kind) + " at " + describe (transfer);
-        else if (const auto untrue = contradiction (result.message, job.unit()); untrue.isNotEmpty())
+        else if (const auto untrue = contradiction (result.message, job.unit(), job.versionAtCheck); untrue.isNotEmpty())
             wrongMessage = "message \"" + result.message + "\" contradicts the unit: " + untrue;
     }
 
@@ -436,6 +515,15 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
         return result;
     }
 
+    job.watchDevice();
+
+    if (const auto misread = job.takeMisread(); misread.isNotEmpty())
+    {
+        result.outcome = Outcome::misreadValue;
+        result.detail = "in the recovery, " + misread;
+        return result;
+    }
+
     if (wrongMessage.isNotEmpty())
     {
         result.outcome = Outcome::wrongMessage;
@@ -448,8 +536,24 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
 }
 
 //==============================================================================
-juce::String InterruptionSweep::contradiction (const juce::String& message, const SimUnit& unit)
+juce::String InterruptionSweep::contradiction (const juce::String& message, const SimUnit& unit, uint16_t versionAtCheck)
 {
+    // A misread answer shows as a device that seems to have changed under the user's hands.
+    // Here it is always the same unit, and only the job writes its version record.
+    if (message == "The device has changed - please start over")
+        return "it says the device changed, but it is the same unit";
+
+    if (message == "The device firmware version has changed - please start over" && unit.getVersionRecord() == versionAtCheck)
+        return "it says the firmware version changed, but the unit still holds the one the check found";
+
+    if (message == "Unknown device connected, please contact support"
+        && Quenrow::deviceIDFromCode (unit.getBootloaderModelCode()) != Quenrow::DeviceID::INVALID)
+        return "it says the device is unknown, but its bootloader reports model " + juce::String (unit.getBootloaderModelCode());
+
+    if (message == "It seems the bootloader of your device is corrupt, please contact support"
+        && unit.getBootloaderModelCode() == unit.getModelCode())
+        return "it says the bootloader is corrupt, but it reports the unit's own model";
+
     // These say that the flash and the version record hold the update.
     if (message.startsWith ("Update was successful") || message.startsWith ("Upgrade was successful"))
         if (const auto mismatch = pageMismatch (unit); mismatch.isNotEmpty())
@@ -480,7 +584,7 @@ juce::StringArray InterruptionSweep::acceptableMessages (Kind kind, const Transf
     const juce::String noReconnect (noReconnectMessage());
 
     const bool deviceGone = kind == Kind::unplug || kind == Kind::powerLoss;
-    const bool answersLate = kind == Kind::lateReply1500 || kind == Kind::lateReply3000;
+    const bool answersLate = kind == Kind::lateReply1500 || kind == Kind::lateReply3000 || kind == Kind::twoLateReplies;
 
     switch (transfer.phase)
     {
@@ -566,6 +670,7 @@ juce::String InterruptionSweep::getName (Kind kind)
         case Kind::lateReply:     return "late reply";
         case Kind::lateReply1500: return "late reply 1.5 s";
         case Kind::lateReply3000: return "late reply 3 s";
+        case Kind::twoLateReplies: return "two late replies";
         case Kind::shortTransfer: return "short transfer";
         case Kind::stall:         return "stall";
     }
@@ -580,6 +685,7 @@ juce::String InterruptionSweep::getName (Outcome outcome)
         case Outcome::recovered:    return "recovered";
         case Outcome::falseSuccess: return "false success";
         case Outcome::unverifiedProgram: return "unverified program";
+        case Outcome::misreadValue: return "misread value";
         case Outcome::bricked:      return "bricked";
         case Outcome::wrongMessage: return "wrong message";
     }

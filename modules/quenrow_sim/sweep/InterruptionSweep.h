@@ -18,8 +18,9 @@ namespace QuenrowSim
 
     Beside the message table, the job is held to what the unit itself can tell: no "program
     page" without a CRC check answered 0xC7 for that page's data right before it, no
-    success unless the unit runs the image, and no message that says otherwise of the unit
-    as the job left it (contradiction()).
+    success unless the unit runs the image, no model or version the worker read that the
+    unit did not hold at the time (watched after every presence check), and no message that
+    says otherwise of the unit as the job left it (contradiction()).
 
     The indexes are those of a clean job (prepare()), which never varies: every run is the
     same up to its fault. Runs on the message thread, which it pumps while the job's own
@@ -36,18 +37,21 @@ namespace QuenrowSim
 class InterruptionSweep
 {
 public:
-    /** lateReply comes just after its read gave up, within the link's drain; the other two
-        come later than the drain waits, on the modelled bus clock (no real waiting). */
-    enum class Kind { unplug, powerLoss, timeout, garbledReply, lateReply, lateReply1500, lateReply3000, shortTransfer, stall };
-    static constexpr std::array<Kind, 9> allKinds { Kind::unplug, Kind::powerLoss, Kind::timeout, Kind::garbledReply,
-                                                    Kind::lateReply, Kind::lateReply1500, Kind::lateReply3000,
-                                                    Kind::shortTransfer, Kind::stall };
+    /** lateReply comes just after its read gave up; the 1.5 s and 3 s ones later than that
+        read's time-out. twoLateReplies: the reply 1.6 s late, and the one after it 0.7 s after
+        its block. All on the modelled bus clock (no real waiting). */
+    enum class Kind { unplug, powerLoss, timeout, garbledReply, lateReply, lateReply1500, lateReply3000, twoLateReplies,
+                      shortTransfer, stall };
+    static constexpr std::array<Kind, 10> allKinds { Kind::unplug, Kind::powerLoss, Kind::timeout, Kind::garbledReply,
+                                                     Kind::lateReply, Kind::lateReply1500, Kind::lateReply3000,
+                                                     Kind::twoLateReplies, Kind::shortTransfer, Kind::stall };
 
     /** unverifiedProgram: the unit carried out a "program page" that did not come right after a
-        CRC check it answered 0xC7 for that page's data. */
-    enum class Outcome { recovered, falseSuccess, unverifiedProgram, bricked, wrongMessage };
-    static constexpr std::array<Outcome, 5> allOutcomes { Outcome::recovered, Outcome::falseSuccess, Outcome::unverifiedProgram,
-                                                          Outcome::bricked, Outcome::wrongMessage };
+        CRC check it answered 0xC7 for that page's data. misreadValue: a presence check left
+        a model or version that the unit did not hold. */
+    enum class Outcome { recovered, falseSuccess, unverifiedProgram, misreadValue, bricked, wrongMessage };
+    static constexpr std::array<Outcome, 6> allOutcomes { Outcome::recovered, Outcome::falseSuccess, Outcome::unverifiedProgram,
+                                                          Outcome::misreadValue, Outcome::bricked, Outcome::wrongMessage };
 
     /** Where in the job a transfer belongs. */
     enum class Phase { bootloaderEntry, testTransfer, flashing, restart, afterRestart };
@@ -99,8 +103,9 @@ private:
     Result runOnce (Kind kind, int transferIndex, bool& repeat);
     juce::StringArray acceptableMessages (Kind kind, const Transfer& transfer) const;
 
-    /** Why the message of a failed job cannot be true of the unit as the job left it, or nothing. */
-    static juce::String contradiction (const juce::String& message, const SimUnit& unit);
+    /** Why the message of a failed job cannot be true of the unit as the job left it, or nothing.
+        `versionAtCheck` is the version record the unit held when the user's check ran. */
+    static juce::String contradiction (const juce::String& message, const SimUnit& unit, uint16_t versionAtCheck);
 
     FirmwareServer server;
     std::vector<Transfer> transfers;

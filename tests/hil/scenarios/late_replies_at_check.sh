@@ -1,0 +1,40 @@
+# The unit waits in its bootloader and answers two replies late in the check: the ping that makes
+# sure it is still there (the 2nd identify block: the check's first look opens the device and asks
+# without a ping) 1.6 s after it was asked, the identify right after it 0.9 s after. The first is
+# later than the product's read time-out, the second later than a drain would wait. The check must
+# read the unit's own model and version (2.7): it offers the update instead of "Failed to download
+# firmware list ... The device firmware version has changed", and no read made right after a block
+# gets the reply to an earlier one. Then the update, and a check that finds it up to date.
+CATALOGUE=upgrade
+UNIT="--model tikka2 --version 2.7 --start bootloader --fault late:1600@identify#2 --fault late:900@identify#3"
+TIME_LIMIT=420
+
+steps() {
+  wait_main_window 120
+  check_for_updates
+  answer_offer "New firmware available" u "Firmware update successful"
+  expect_up_to_date
+}
+
+# A reply the unit made for an earlier block names it ("reply to #N"); a read that directly follows
+# a block (its transfer index one more) must get that block's reply, whatever the transcript says
+# it answers otherwise.
+expect_reads_in_step() {
+  awk '
+    $3 == "usb" && $4 == "out" { outs[substr($7, 2)] = 1 }
+    $3 == "usb" && $4 == "in" && match($0, /reply to #[0-9]+/) {
+      read = substr($7, 2); answered = substr($0, RSTART + 10, RLENGTH - 10)
+      if ((read - 1) in outs && answered != read - 1) {
+        bad++; print "hil: FAIL read #" read " right after block #" (read - 1) " got the reply to #" answered
+      }
+    }
+    END { if (bad == 0) print "hil: every read right after a block got that block'"'"'s reply"; exit bad > 0 }
+  ' "$WORK/unit/transcript.txt"
+}
+
+host_checks() {
+  expect_fault_fired "delayed reply by 1600 ms" &&
+  expect_fault_fired "delayed reply by 900 ms" &&
+  expect_reads_in_step &&
+  expect_image_installed
+}
