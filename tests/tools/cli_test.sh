@@ -34,5 +34,31 @@ expect 4 out '"outcome": "no-device"'                         -- upgrade --yes -
 mkdir "$WORK/package"
 expect 4 out "No device connected"                            -- upgrade --from "$WORK/package" --yes
 
+# expect_json STATUS FIELD VALUE -- arguments...: exit status, and standard output is one JSON
+# object that Python's parser takes (strict: no raw control characters, UTF-8 only) with FIELD = VALUE
+expect_json() {
+    local status=$1 field=$2 value=$3; shift 4
+    local rc
+    env -u DISPLAY -u WAYLAND_DISPLAY "$CLI" "$@" >"$WORK/out" 2>"$WORK/err"; rc=$?
+    [ "$rc" -eq "$status" ] || fail "'$*' exited $rc, expected $status: $(cat "$WORK/out" "$WORK/err")"
+    python3 - "$WORK/out" "$field" "$value" <<'PY' || fail "'$*': $(cat "$WORK/out")"
+import json, sys
+path, field, value = sys.argv[1:]
+with open(path, "rb") as f:
+    text = f.read().decode("utf-8")
+found = json.loads(text).get(field)
+if found != value:
+    sys.exit(f"{field} is {found!r}, not {value!r}")
+PY
+}
+
+# Hostile text in the arguments comes back whole in the JSON object.
+BELL=$'bell\a'
+QUOTES=$'say "x\\y" \u2028 \x1b[31m end'
+expect_json 2 message "unexpected argument '$BELL'"            -- check --json "$BELL"
+expect_json 2 message "unexpected argument '$QUOTES'"          -- check --json "$QUOTES"
+expect_json 2 message "unknown option --$BELL"                 -- list --json --model tikka-ii "--$BELL"
+expect_json 2 message "--from: no folder 'pkg/$QUOTES'"        -- upgrade --json --from "pkg/$QUOTES"
+
 [ "$failures" -eq 0 ] && echo "quenrow-firmware-update-cli: all cases passed"
 exit $(( failures > 0 ))
