@@ -3,6 +3,7 @@
 #include "ExitCode.h"
 #include "ReportWords.h"
 #include <quenrow_commandline/CommandLine.h>
+#include <quenrow_upgrade/FirmwareList.h>
 #include <istream>
 #include <ostream>
 
@@ -51,9 +52,23 @@ bool CommandContext::hasLeftovers (CommandLine& commandLine, CommandReport& repo
     return false;
 }
 
+bool CommandContext::resolveFolder (const juce::String& command, const juce::String& option, const juce::String& path,
+                                    juce::File& folder, CommandReport& report)
+{
+    // JUCE would read a working folder whose name is not text as some other folder.
+    if (! juce::File::isAbsolutePath (path) && ! platform.workingFolderReadable)
+        return usage (report, command, option + ": the current folder's name is not valid Unicode text; give the folder as a full path"), false;
+
+    folder = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+    return true;
+}
+
 bool CommandContext::useFolder (const juce::String& command, const juce::String& path, CommandReport& report)
 {
-    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+    juce::File folder;
+
+    if (! resolveFolder (command, "--from", path, folder, report))
+        return false;
 
     if (! folder.isDirectory())
         return usage (report, command, "--from: no folder '" + path + "'"), false;
@@ -98,15 +113,29 @@ bool CommandContext::confirm (const juce::String& question)
 {
     streams.err << question << " [y/N] " << std::flush;
 
+    // One line, a byte at a time so that nothing past it is taken, and no more of it than an
+    // answer can be: a longer line, or one that is not UTF-8, is no yes.
     std::string answer;
+    bool lineEnded = false;
 
-    if (! std::getline (streams.in, answer))
+    for (char c; answer.size() <= maxAnswerBytes && ! lineEnded && streams.in.get (c);)
+    {
+        lineEnded = c == '\n';
+
+        if (! lineEnded)
+            answer += c;
+    }
+
+    if (answer.empty() && ! lineEnded)
     {
         streams.err << std::endl;
         return false;
     }
 
-    const auto text = juce::String::fromUTF8 (answer.c_str()).trim().toLowerCase();
+    if (answer.size() > maxAnswerBytes || ! Quenrow::FirmwareList::isWellFormedText (answer.data(), answer.size()))
+        return false;
+
+    const auto text = juce::String::fromUTF8 (answer.data(), (int) answer.size()).trim().toLowerCase();
     return text == "y" || text == "yes";
 }
 

@@ -24,6 +24,7 @@ public:
         Quenrow::MidiPorts& midiPorts;
         Quenrow::UsbApi& usb;
         Quenrow::Settings settings;
+        bool workingFolderReadable = true;      // false: relative paths are refused (Console::isWorkingFolderReadable)
     };
 
     struct Streams
@@ -57,6 +58,11 @@ public:
         where none belong. Call after taking every option. */
     static bool hasLeftovers (CommandLine&, CommandReport&, const juce::String& command);
 
+    /** A folder the caller named (option: "--to", "--from"), relative to the working folder; false,
+        after a usage complaint, when it cannot be a path here. */
+    bool resolveFolder (const juce::String& command, const juce::String& option, const juce::String& path,
+                        juce::File& folder, CommandReport&);
+
     /** --from DIR: the offline package stands in for the firmware server. False after a usage complaint. */
     bool useFolder (const juce::String& command, const juce::String& path, CommandReport&);
 
@@ -68,6 +74,9 @@ public:
 
     /** A [y/N] question on standard error; only y or yes is yes. */
     bool confirm (const juce::String& question);
+
+    /** The longest line taken as an answer; no more of a line is read. */
+    static constexpr size_t maxAnswerBytes = 256;
 
     /** Runs the message loop this long (the MIDI device lists stay current), or sleeps off it. */
     static void pumpMessages (int milliseconds);

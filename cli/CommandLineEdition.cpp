@@ -52,6 +52,29 @@ bool CommandLineEdition::mustQuitAtOnce() const noexcept
     return context != nullptr && context->mustQuitAtOnce();
 }
 
+int CommandLineEdition::refuseUnreadable (const ProgramArguments& arguments)
+{
+    const auto& words = arguments.words;
+    const auto position = arguments.unreadable.getFirst();
+    auto message = "argument " + juce::String (position + 1) + " is not valid Unicode text";
+
+    if (position > 0 && ! arguments.unreadable.contains (position - 1) && words[position - 1].startsWith ("--"))
+        message << " (the value of " << words[position - 1] << ")";
+
+    // Under its command, with its JSON object, when the command word itself could be read.
+    const auto* command = arguments.unreadable.contains (0) ? nullptr : findCommand (words[0]);
+
+    if (command == nullptr)
+    {
+        streams.err << programName << ": " << message << "\nTry '" << programName << " --help'.\n" << std::flush;
+        return ExitCode::usageError;
+    }
+
+    CommandReport report (command->name, streams.out, streams.err, words.contains ("--json"));
+    CommandContext::usage (report, command->name, message);
+    return report.finish();
+}
+
 juce::String CommandLineEdition::getOverview() const
 {
     juce::String text;
@@ -75,8 +98,13 @@ juce::String CommandLineEdition::getOverview() const
     return text;
 }
 
-int CommandLineEdition::run (const juce::StringArray& arguments)
+int CommandLineEdition::run (const ProgramArguments& programArguments)
 {
+    if (! programArguments.unreadable.isEmpty())
+        return refuseUnreadable (programArguments);
+
+    const auto& arguments = programArguments.words;
+
     if (arguments.isEmpty())
     {
         streams.err << getOverview() << std::flush;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CommandContext.h"
+#include "ProgramArguments.h"
 
 /**
     quenrow-firmware-update-cli: the application's check and job from a terminal or a script,
@@ -26,8 +27,12 @@ public:
     /** Waits for a job that is still running (after a second Ctrl-C) to reach its next step. */
     ~CommandLineEdition();
 
-    /** Message thread. Runs one command; returns the exit status (see ExitCode). */
-    int run (const juce::StringArray& arguments);
+    /** Message thread. Runs one command; returns the exit status (see ExitCode). Arguments
+        that are not valid text are a usage error, before anything is touched. */
+    int run (const ProgramArguments& arguments);
+
+    /** Arguments already known to be text. */
+    int run (const juce::StringArray& arguments)        { return run (ProgramArguments::of (arguments)); }
 
     /** After run(): a second Ctrl-C ended the command while the job still ran. The report
         said what state the unit is in; the program ends now instead of waiting for the job. */
@@ -37,6 +42,7 @@ public:
 
 private:
     juce::String getOverview() const;
+    int refuseUnreadable (const ProgramArguments& arguments);
 
     Platform platform;
     Streams streams;

@@ -43,6 +43,11 @@ namespace
         if (hasModel && ! ReportWords::parseModel (modelText, model))
             return CommandContext::usage (report, "fetch", "--model must be cadenzor or tikka-ii");
 
+        juce::File folder;
+
+        if (! context.resolveFolder ("fetch", "--to", to, folder, report))
+            return report.getExitCode();
+
         auto& job = context.makeWorker();
 
         if (! hasModel && ! context.findModel (model, report))
@@ -102,7 +107,6 @@ namespace
             return report.getExitCode();
         }
 
-        const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile (to);
         juce::String error;
 
         if (! Quenrow::FirmwareFolder::write (folder, model, listBody, entry.version, record.imageData, error))

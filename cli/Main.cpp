@@ -21,7 +21,7 @@ int main (int argc, char* argv[])
     Quenrow::LibusbApi usb;
     SystemInterrupts interrupts;
 
-    CommandLineEdition edition ({ midiPorts, usb, Quenrow::Settings::fromBuild() },
+    CommandLineEdition edition ({ midiPorts, usb, Quenrow::Settings::fromBuild(), Console::isWorkingFolderReadable() },
                                 { std::cout, std::cerr, std::cin,
                                   Console::isStandardErrorATerminal(), Console::isStandardInputATerminal() },
                                 interrupts);

@@ -3,7 +3,7 @@
 # and help, the no-device answer in both forms with its exit status, and the dynamic loader's
 # word that no X library is ever loaded (the in-process tests cover every other case).
 set -u
-CLI=${1:?usage: cli_test.sh PATH_TO_QUENROW_FIRMWARE_UPDATE_CLI}
+CLI=$(realpath "${1:?usage: cli_test.sh PATH_TO_QUENROW_FIRMWARE_UPDATE_CLI}")
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 failures=0
@@ -44,9 +44,11 @@ expect_json() {
     python3 - "$WORK/out" "$field" "$value" <<'PY' || fail "'$*': $(cat "$WORK/out")"
 import json, sys
 path, field, value = sys.argv[1:]
-with open(path, "rb") as f:
-    text = f.read().decode("utf-8")
-found = json.loads(text).get(field)
+try:
+    with open(path, "rb") as f:
+        found = json.loads(f.read().decode("utf-8")).get(field)
+except ValueError as error:
+    sys.exit(f"not one JSON object: {error}")
 if found != value:
     sys.exit(f"{field} is {found!r}, not {value!r}")
 PY
@@ -59,6 +61,18 @@ expect_json 2 message "unexpected argument '$BELL'"            -- check --json "
 expect_json 2 message "unexpected argument '$QUOTES'"          -- check --json "$QUOTES"
 expect_json 2 message "unknown option --$BELL"                 -- list --json --model tikka-ii "--$BELL"
 expect_json 2 message "--from: no folder 'pkg/$QUOTES'"        -- upgrade --json --from "pkg/$QUOTES"
+
+# Arguments that are not UTF-8, and a relative folder inside a folder whose name is not: exit 2
+# before anything is fetched or written, here or in the folder above.
+mkdir "$WORK/scratch" "$WORK/scratch/"$'x\200y'
+cd "$WORK/scratch"
+expect_json 2 message "argument 5 is not valid Unicode text (the value of --to)" -- fetch --model tikka-ii --to $'pkg\200' --json
+expect_json 2 message "argument 3 is not valid Unicode text (the value of --from)" -- upgrade --from $'pkg/x\x80yz' --yes --json
+cd "$WORK/scratch/"$'x\200y'
+expect_json 2 message "--to: the current folder's name is not valid Unicode text; give the folder as a full path" -- fetch --model tikka-ii --to pkg --json
+cd "$WORK"
+[ "$(ls -A "$WORK/scratch")" = $'x\200y' ] || fail "something was written beside the folders: $(ls -A "$WORK/scratch")"
+[ -z "$(ls -A "$WORK/scratch/"$'x\200y')" ] || fail "something was written: $(ls -A "$WORK/scratch/"$'x\200y')"
 
 [ "$failures" -eq 0 ] && echo "quenrow-firmware-update-cli: all cases passed"
 exit $(( failures > 0 ))

@@ -88,11 +88,16 @@ struct Desk
 
     int run (const juce::StringArray& arguments, const std::string& input = {}, bool errIsTerminal = false)
     {
+        return run (ProgramArguments::of (arguments), input, errIsTerminal);
+    }
+
+    int run (const ProgramArguments& arguments, const std::string& input = {}, bool errIsTerminal = false)
+    {
         out.str ({});
         err.str ({});
         std::istringstream in (input);
         world.transcript().clear();
-        CommandLineEdition edition ({ world.midiPorts(), world.usb(), settings },
+        CommandLineEdition edition ({ world.midiPorts(), world.usb(), settings, workingFolderReadable },
                                     { out, err, in, errIsTerminal, false }, interrupts);
         const auto status = edition.run (arguments);
         quitAtOnce = edition.mustQuitAtOnce();
@@ -161,6 +166,7 @@ struct Desk
     QuenrowSim::FirmwareServer server;
     Quenrow::Settings settings = startServer();
     ScriptedInterrupts interrupts;
+    bool workingFolderReadable = true;
     std::ostringstream out, err;
     bool quitAtOnce = false;
 };

@@ -473,4 +473,79 @@ TEST (CommandLineUsage, BadArgumentsAreUsageErrorsThatTouchNothing)
     EXPECT_TRUE (desk.unitUntouched());
 }
 
+/** What the system handed over as bytes (or UTF-16) that are not text: refused before anything
+    is looked up, fetched or written, under the command's name and in its JSON when it can be read. */
+TEST (CommandLineUsage, ArgumentsThatAreNotTextAndRelativeFoldersOfAnUnreadableFolderWriteNothing)
+{
+    const juce::TemporaryFile scratch;
+    const auto parent = scratch.getFile();
+    ASSERT_TRUE (parent.createDirectory());
+    const juce::String package (parent.getChildFile ("pkg").getFullPathName());
+
+    struct Case { ProgramArguments arguments; bool workingFolderReadable; juce::String complaint; bool json; };
+
+    const Case cases[] = {
+        { { { "fetch", "--model", "tikka-ii", "--to", {}, "--json" }, { 4 } }, true,
+          "argument 5 is not valid Unicode text (the value of --to)", true },
+        { { { "upgrade", "--yes", "--from", {} }, { 3 } }, true, "argument 4 is not valid Unicode text (the value of --from)", false },
+        { { { {}, "--json" }, { 0 } }, true, "argument 1 is not valid Unicode text", false },
+        { { { "check", {}, {}, "--json" }, { 1, 2 } }, true, "argument 2 is not valid Unicode text", true },
+        { ProgramArguments::of ({ "fetch", "--model", "tikka-ii", "--to", "pkg", "--json" }), false,
+          "--to: the current folder's name is not valid Unicode text; give the folder as a full path", true },
+        { ProgramArguments::of ({ "upgrade", "--from", "pkg" }), false,
+          "--from: the current folder's name is not valid Unicode text; give the folder as a full path", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.complaint);
+        Desk desk;
+        desk.addUnit();
+        desk.workingFolderReadable = c.workingFolderReadable;
+
+        EXPECT_EQ (desk.run (c.arguments), 2);
+        EXPECT_TRUE (juce::String (desk.err.str()).contains (c.complaint)) << desk.err.str();
+
+        if (c.json)
+        {
+            EXPECT_EQ (desk.field ("outcome"), "usage-error");
+            EXPECT_EQ (desk.field ("message"), c.complaint);
+        }
+        else
+        {
+            EXPECT_TRUE (desk.out.str().empty());
+        }
+
+        EXPECT_TRUE (desk.unitUntouched());
+        EXPECT_TRUE (desk.server.getRequests().isEmpty()) << "the network was used";
+        EXPECT_EQ (parent.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0) << "something was written";
+    }
+
+    // A full path needs no working folder.
+    Desk desk;
+    desk.workingFolderReadable = false;
+    EXPECT_EQ (desk.run ({ "fetch", "--model", "tikka-ii", "--to", package, "--json" }), 0) << desk.err.str();
+    EXPECT_TRUE (juce::File (package).getChildFile ("firmware-tikka2-3.0.fw").existsAsFile());
+}
+
+/** An answer is one short line of text: anything else is not a yes, and nothing is installed. */
+TEST (CommandLineUpgrade, OnlyAShortLineOfYesIsAYes)
+{
+    const std::string longYes (300, 'y');
+
+    for (const auto& answer : { std::string ("y\x80\n"), std::string ("\xff\xfe" "y\n"), longYes + "\n", longYes })
+    {
+        Desk desk;
+        desk.addUnit();
+        EXPECT_EQ (desk.run ({ "upgrade", "--json" }, answer), 1);
+        EXPECT_EQ (desk.field ("outcome"), "declined");
+        EXPECT_TRUE (desk.unitUntouched());
+    }
+
+    Desk desk;
+    desk.addUnit();
+    EXPECT_EQ (desk.run ({ "upgrade", "--json" }, " YES \nmore input\n"), 0) << desk.err.str();
+    EXPECT_TRUE (desk.imageInstalled ("3.0"));
+}
+
 } // namespace
