@@ -6,7 +6,8 @@
 class Console
 {
 public:
-    /** Before any output: on Windows the console shows UTF-8, as the program writes it. */
+    /** Before any output: on Windows the console shows UTF-8, as the program writes it; on
+        Linux SIGPIPE is ignored, so that a closed pipe is a failed write, not the end. */
     Console();
 
     /** Gives the console back as it was. */

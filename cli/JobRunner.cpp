@@ -9,8 +9,15 @@ using Quenrow::FirmwareUpgrader;
 using Quenrow::FirmwareVersion;
 using Stage = Quenrow::FirmwareUpgrader::JobStage;
 
+namespace
+{
+    juce::uint32 now()      { return juce::Time::getMillisecondCounter(); }
+
+    constexpr int pollMs = 50;
+}
+
 JobRunner::JobRunner (CommandContext& c)
-    : context (c), job (c.getWorker()), progress (c.getProgress())
+    : context (c), job (c.getWorker()), progress (c.getProgress()), interrupts (c.getInterrupts())
 {
 }
 
@@ -21,13 +28,24 @@ int JobRunner::install (const DeviceCheck::Result& check, const FirmwareVersion&
 
     const auto run = runJob();
 
-    if (run.quitAtOnce || (run.stopRequested && ! job.jobSucceeded))
+    if (run.quitAtOnce)
+        report.set ("stop", "at-once");
+    else if (run.stop != Stop::none)
+        report.set ("stop", run.stop == Stop::deferred ? "after-write" : "at-step");
+
+    if (run.quitAtOnce || (run.stop == Stop::atStep && ! job.jobSucceeded))
     {
         report.setOutcome ("stopped", ExitCode::stoppedByUser);
         reportStop (run, check, report);
+
+        // After a quit the program's end still counts Ctrl-C (it waits for its output until a third).
+        if (! run.quitAtOnce)
+            interrupts.stopCounting();
+
         return report.getExitCode();
     }
 
+    interrupts.stopCounting();
     const auto completion = Quenrow::CompletionReport::describe (job.jobSucceeded, check.deviceName, version, job.errorMessage);
 
     if (job.jobSucceeded)
@@ -47,7 +65,6 @@ int JobRunner::install (const DeviceCheck::Result& check, const FirmwareVersion&
 
 JobRunner::Run JobRunner::runJob()
 {
-    auto& interrupts = context.getInterrupts();
     Run run;
 
     job.setProgressSink (&progress);
@@ -59,30 +76,37 @@ JobRunner::Run JobRunner::runJob()
 
     while (job.isThreadRunning())
     {
-        CommandContext::pumpMessages (50);
+        CommandContext::pumpMessages (pollMs);
         progress.show();
 
-        const auto presses = interrupts.getCount();
+        const auto requests = interrupts.getRequests();
 
-        if (presses >= 1 && ! run.stopRequested)
+        if (requests.any() && run.stop == Stop::none)
         {
-            // The stop the window's quit uses: the job ends at its next step boundary.
-            job.askJobToStop();
-            run.stopRequested = true;
-            stopAskedAt = juce::Time::getMillisecondCounter();
-            progress.notice ("Stopping after the current step, so that the unit is not left with a half-written page..."
-                             " (Ctrl-C again quits at once)");
+            if (job.askJobToStopUnlessWriting())
+            {
+                run.stop = Stop::atStep;
+                stopAskedAt = now();
+                progress.notice ("Stopping after the current step, so that the unit is not left with a half-written page..."
+                                 " (Ctrl-C again quits at once)");
+            }
+            else if (job.isThreadRunning())
+            {
+                run.stop = Stop::deferred;
+                progress.notice ("Too late to stop safely: the new firmware is being written. The update finishes first, and the"
+                                 " unit restarts with it... (Ctrl-C again quits at once, and may leave the unit without firmware"
+                                 " until it is updated)");
+            }
         }
 
-        if (presses >= 2 && job.isThreadRunning())
+        if (requests.ctrlC >= 2 && job.isThreadRunning())
         {
             run.quitAtOnce = true;
             break;
         }
 
         // As a quit does: a network read that does not see the request within a second is cancelled.
-        if (run.stopRequested && ! networkReadCancelled
-             && juce::Time::getMillisecondCounter() - stopAskedAt >= (juce::uint32) FirmwareUpgrader::quitGraceMs)
+        if (run.stop == Stop::atStep && ! networkReadCancelled && now() - stopAskedAt >= (juce::uint32) FirmwareUpgrader::quitGraceMs)
         {
             job.httpClient.cancel();
             networkReadCancelled = true;
@@ -90,15 +114,37 @@ JobRunner::Run JobRunner::runJob()
     }
 
     progress.finish();
-    interrupts.stopCounting();
     run.stage = job.getJobStage();
 
     if (run.quitAtOnce)
+    {
         context.setQuitAtOnce();
+    }
     else
+    {
+        interrupts.jobEnded();
         job.setProgressSink (nullptr);
+    }
 
     return run;
+}
+
+bool JobRunner::hasSecondCtrlC() const
+{
+    return interrupts.getRequests().ctrlC >= 2;
+}
+
+bool JobRunner::pauseUnlessQuit (int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds; waited += pollMs)
+    {
+        if (hasSecondCtrlC())
+            return false;
+
+        CommandContext::pumpMessages (pollMs);
+    }
+
+    return ! hasSecondCtrlC();
 }
 
 void JobRunner::reportStop (const Run& run, const DeviceCheck::Result& check, CommandReport& report)
@@ -134,11 +180,19 @@ void JobRunner::reportStop (const Run& run, const DeviceCheck::Result& check, Co
     }
     else
     {
-        // The job has stopped and sent a unit in its bootloader back to its firmware: see where it is.
+        // The job stopped before its write and sent a unit in its bootloader back to its
+        // firmware: see where it is, or until a second Ctrl-C.
         state = "not-found";
+        bool quit = false;
 
-        for (int poll = 0; poll < 30; ++poll)
+        for (int poll = 0; poll < 30 && ! quit; ++poll)
         {
+            if (hasSecondCtrlC())
+            {
+                quit = true;
+                break;
+            }
+
             if (job.checkIfDeviceConnected())
             {
                 FirmwareVersion found;
@@ -151,7 +205,7 @@ void JobRunner::reportStop (const Run& run, const DeviceCheck::Result& check, Co
                     break;
             }
 
-            CommandContext::pumpMessages (200);
+            quit = ! pauseUnlessQuit (4 * pollMs);
         }
 
         FirmwareVersion found;
@@ -165,8 +219,14 @@ void JobRunner::reportStop (const Run& run, const DeviceCheck::Result& check, Co
         else if (state == "bootloader")
             sentence = "Your " + name + " waits in its bootloader with " + ReportWords::describeFirmware (found) + " in its flash; "
                        + again + " to update it from there.";
+        else if (quit)
+            sentence = "Quit while looking for your " + name + " after the stop: nothing had been erased, so it keeps "
+                       + before + "; it restarts into it or waits in its bootloader (" + again + " to update it from there).";
         else
             sentence = "Your " + name + " was not found after the stop: plug it in again and run '" + programName + " check'.";
+
+        if (quit && state == "not-found")
+            state = "unknown";
     }
 
     report.set ("unit_state", state);

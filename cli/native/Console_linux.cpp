@@ -1,5 +1,6 @@
 #include "../Console.h"
 #include <quenrow_upgrade/FirmwareList.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,8 +17,16 @@ namespace
     }
 }
 
-// A terminal takes UTF-8 as it comes.
-Console::Console()                      {}
+// A terminal takes UTF-8 as it comes. A write to a pipe whose reader went fails with EPIPE
+// instead of ending the program (ConsoleWriter gives that stream up), for the whole run.
+Console::Console()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset (&ignore.sa_mask);
+    sigaction (SIGPIPE, &ignore, nullptr);
+}
+
 Console::~Console()                     {}
 void Console::restore()                 {}
 

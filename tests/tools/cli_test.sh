@@ -74,5 +74,29 @@ cd "$WORK"
 [ "$(ls -A "$WORK/scratch")" = $'x\200y' ] || fail "something was written beside the folders: $(ls -A "$WORK/scratch")"
 [ -z "$(ls -A "$WORK/scratch/"$'x\200y')" ] || fail "something was written: $(ls -A "$WORK/scratch/"$'x\200y')"
 
+# expect_closed STATUS STREAM -- arguments...: with standard output (out) or error (err) a pipe
+# whose reader has gone, a write is a failed write, not the end: the exit status is the outcome's
+# (not 141, SIGPIPE's), within the time limit.
+expect_closed() {
+    local status=$1 stream=$2; shift 3
+    python3 - "$status" "$stream" "$CLI" "$@" <<'PY' || fail "'$*' with std$stream closed"
+import os, subprocess, sys
+status, stream, cli, *arguments = sys.argv[1:]
+reader, writer = os.pipe()
+os.close(reader)
+environment = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+ends = {"stdout": writer, "stderr": subprocess.DEVNULL} if stream == "out" else {"stdout": subprocess.DEVNULL, "stderr": writer}
+# The child starts with SIGPIPE at its default action (restore_signals): the program ignores it itself.
+found = subprocess.run([cli, *arguments], stdin=subprocess.DEVNULL, env=environment, timeout=120, **ends).returncode
+if found != int(status):
+    sys.exit(f"exited {found}, expected {status}")
+PY
+}
+
+expect_closed 0 out -- --help
+expect_closed 4 out -- check --json
+expect_closed 4 err -- check --json
+expect_closed 2 err -- check --bogus
+
 [ "$failures" -eq 0 ] && echo "quenrow-firmware-update-cli: all cases passed"
 exit $(( failures > 0 ))

@@ -46,25 +46,44 @@ inline UnitSetup inBootloader (UnitSetup setup)
     return setup;
 }
 
-/** Ctrl-C as the test decides: a number of presses, possibly only once the simulated unit has
-    seen enough of the job (read from the transcript, which any thread may read). */
+/** Ctrl-C and end requests as the test decides: what is scripted reaches the edition once
+    `when` holds (read from the transcript, which any thread may read), and from then on. */
 class ScriptedInterrupts : public ConsoleInterrupts
 {
 public:
-    void startCounting() override    { counting = true; ++windows; }
+    void startCounting() override    { counting = true; }
     void stopCounting() override     { counting = false; }
+    void jobEnded() override         { ++jobsEnded; }
 
     // Main thread, from the edition's loop.
-    int getCount() const override
+    Requests getRequests() const override
     {
-        return counting && (pressWhen == nullptr || pressWhen()) ? presses : 0;
+        if (! counting)
+            return {};
+
+        if (! reached && (when == nullptr || when()))
+            reached = true;
+
+        return reached ? scripted : Requests();
     }
 
-    int presses = 0;
-    std::function<bool()> pressWhen;
-    int windows = 0;
+    /** For the next run: these requests, once `condition` holds (nullptr: at once). */
+    void script (Requests requests, std::function<bool()> condition = nullptr)
+    {
+        scripted = requests;
+        when = std::move (condition);
+        reached = false;
+    }
+
+    static Requests ctrlC (int presses)         { return { presses, 0 }; }
+    static Requests endRequests (int count)     { return { 0, count }; }
+
+    int jobsEnded = 0;
 
 private:
+    Requests scripted;
+    std::function<bool()> when;
+    mutable bool reached = false;
     std::atomic<bool> counting { false };
 };
 
@@ -95,10 +114,17 @@ struct Desk
     {
         out.str ({});
         err.str ({});
+        return runWith (arguments, out, err, errIsTerminal, input);
+    }
+
+    /** As run(), the edition's output going to these streams. */
+    int runWith (const ProgramArguments& arguments, std::ostream& outStream, std::ostream& errStream,
+                 bool errIsTerminal, const std::string& input = {})
+    {
         std::istringstream in (input);
         world.transcript().clear();
         CommandLineEdition edition ({ world.midiPorts(), world.usb(), settings, workingFolderReadable },
-                                    { out, err, in, errIsTerminal, false }, interrupts);
+                                    { outStream, errStream, in, errIsTerminal, false }, interrupts);
         const auto status = edition.run (arguments);
         quitAtOnce = edition.mustQuitAtOnce();
         return status;
@@ -111,7 +137,6 @@ struct Desk
         EXPECT_TRUE (nlohmann::json::accept (text)) << text;
         return juce::JSON::parse (juce::String (text));
     }
-
 
     juce::String field (const char* name) const    { return json()[name].toString(); }
 

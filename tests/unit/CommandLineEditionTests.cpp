@@ -181,35 +181,49 @@ TEST (CommandLineUpgrade, AFailureMidFlashEndsWithTheReportAndTheDeviceFailureSt
     EXPECT_EQ (json["message"].toString(), "The update of your Tikka II to FW 3.0 failed, please try again or contact support.\n\nError: " + error);
 }
 
-TEST (CommandLineUpgrade, TheUsersStopEndsAtAStepBoundaryReportsTheUnitAndTheNextCheckRecoversIt)
+TEST (CommandLineUpgrade, ACtrlCDuringTheFlashWriteLetsThePassFinishAndTheUnitRestartsOnItsNewFirmware)
+{
+    Desk desk;
+    desk.addUnit();
+    desk.slowWire (5);
+
+    // Ctrl-C once the third page has been programmed: the version record is erased by then.
+    desk.interrupts.script (ScriptedInterrupts::ctrlC (1),
+                            [&desk] { return desk.world.transcript().countUsbCommands (Wire::cmdProgramPage) >= 3; });
+
+    EXPECT_EQ (desk.run ({ "upgrade", "--yes", "--json" }), 0) << desk.err.str();
+    EXPECT_EQ (desk.field ("outcome"), "upgraded");
+    EXPECT_EQ (desk.field ("stop"), "after-write");
+    EXPECT_EQ (desk.field ("message"), "Your Tikka II has been successfully updated to FW 3.0.");
+    EXPECT_TRUE (juce::String (desk.err.str()).contains ("Too late to stop safely: the new firmware is being written.")) << desk.err.str();
+    EXPECT_FALSE (desk.quitAtOnce);
+    EXPECT_TRUE (desk.imageInstalled ("3.0"));
+}
+
+TEST (CommandLineUpgrade, ASecondCtrlCDuringTheWriteQuitsAtOnceAndTheNextCheckFinishesTheUnit)
 {
     Desk desk;
     auto& unit = desk.addUnit();
     desk.slowWire (5);
-
-    // Ctrl-C once the third page has been programmed.
-    desk.interrupts.presses = 1;
-    desk.interrupts.pressWhen = [&desk] { return desk.world.transcript().countUsbCommands (Wire::cmdProgramPage) >= 3; };
+    desk.interrupts.script (ScriptedInterrupts::ctrlC (2),
+                            [&desk] { return desk.world.transcript().countUsbCommands (Wire::cmdProgramPage) >= 2; });
 
     EXPECT_EQ (desk.run ({ "upgrade", "--yes", "--json" }), 130);
+    EXPECT_TRUE (desk.quitAtOnce);
+    EXPECT_EQ (desk.field ("outcome"), "stopped");
+    EXPECT_EQ (desk.field ("stop"), "at-once");
+    EXPECT_EQ (desk.field ("unit_state"), "unknown");
+    EXPECT_TRUE (desk.field ("message").contains ("may be half written")) << desk.field ("message");
 
-    const auto json = desk.json();
-    EXPECT_EQ (json["outcome"].toString(), "stopped");
-    EXPECT_EQ (json["title"].toString(), "Stopped by the user");
-    EXPECT_EQ (json["unit_state"].toString(), "bootloader");
-    EXPECT_TRUE (json["unit_firmware"].isVoid());
-    EXPECT_TRUE (json["message"].toString().contains ("firmware partly written")) << json["message"].toString();
-    EXPECT_TRUE (juce::String (desk.err.str()).contains ("Stopping after the current step"));
-    EXPECT_FALSE (desk.quitAtOnce);
-
-    // Stopped between pages: every page programmed had its own verdict; the unit waits in its bootloader.
+    // In-process the job then ends between two pages (the real program ends there and then):
+    // every page programmed had its own verdict, and the unit waits in its bootloader.
     EXPECT_EQ (unit.getState(), UnitState::bootloader);
     EXPECT_EQ (unit.getVersionRecord(), Wire::erasedVersion);
 
     for (const auto& record : unit.getProgramLog())
         EXPECT_TRUE (record.matchedCrc.has_value()) << "page " << record.pageNumber;
 
-    desk.interrupts.presses = 0;
+    desk.interrupts.script ({});
     desk.slowWire (0);
     EXPECT_EQ (desk.run ({ "check", "--json" }), 0) << desk.err.str();
     EXPECT_EQ (desk.field ("outcome"), "upgraded");
@@ -221,29 +235,16 @@ TEST (CommandLineUpgrade, AStopBeforeAnythingIsErasedLeavesTheUnitOnItsFirmware)
     Desk desk;
     auto& unit = desk.addUnit();
     desk.slowWire (5);
-    desk.interrupts.presses = 1;
-    desk.interrupts.pressWhen = [&desk] { return desk.world.transcript().countUsbCommands (Wire::cmdCheckCrc) >= 2; };
+    desk.interrupts.script (ScriptedInterrupts::ctrlC (1),
+                            [&desk] { return desk.world.transcript().countUsbCommands (Wire::cmdCheckCrc) >= 2; });
 
     EXPECT_EQ (desk.run ({ "upgrade", "--yes", "--json" }), 130);
+    EXPECT_EQ (desk.field ("stop"), "at-step");
     EXPECT_EQ (desk.field ("unit_state"), "firmware");
     EXPECT_EQ (desk.field ("unit_firmware"), "2.7");
     EXPECT_EQ (desk.field ("message"), "Your Tikka II runs firmware 2.7.");
     EXPECT_EQ (unit.getState(), UnitState::firmware);
     EXPECT_EQ (desk.world.transcript().countUsbCommands (Wire::cmdEraseVersion), 0);
-}
-
-TEST (CommandLineUpgrade, ASecondCtrlCQuitsAtOnceAndSaysThePageMayBeHalfWritten)
-{
-    Desk desk;
-    desk.addUnit();
-    desk.interrupts.presses = 2;
-    desk.interrupts.pressWhen = [&desk] { return desk.world.transcript().countUsbCommands (Wire::cmdProgramPage) >= 2; };
-    desk.slowWire (5);
-
-    EXPECT_EQ (desk.run ({ "upgrade", "--yes", "--json" }), 130);
-    EXPECT_TRUE (desk.quitAtOnce);
-    EXPECT_EQ (desk.field ("unit_state"), "unknown");
-    EXPECT_TRUE (desk.field ("message").contains ("may be half written")) << desk.field ("message");
 }
 
 TEST (CommandLineUpgrade, ADowngradeNeedsItsFlagAndAnAnswerOtherThanYesInstallsNothing)

@@ -91,9 +91,9 @@ TEST (ConsoleLinux, AWorkingFolderWhoseNameIsNotUTF8IsNotReadable)
     rmdir (hostile.c_str());
 }
 
-// The handler the test had before must be back afterwards, and a press between start and stop
-// must be counted, not end the test.
-TEST (SystemInterruptsLinux, CountsCtrlCWhileCountingAndRestoresTheHandlersAfterwards)
+// The handler the test had before must be back afterwards; between start and stop Ctrl-C
+// (SIGINT) and the end requests (SIGTERM, SIGHUP) are counted apart, and none ends the test.
+TEST (SystemInterruptsLinux, CountsCtrlCAndEndRequestsApartWhileCountingAndRestoresTheHandlersAfterwards)
 {
     struct sigaction ignore {}, before {}, after {};
     ignore.sa_handler = SIG_IGN;
@@ -103,21 +103,46 @@ TEST (SystemInterruptsLinux, CountsCtrlCWhileCountingAndRestoresTheHandlersAfter
     {
         SystemInterrupts interrupts;
         interrupts.startCounting();
-        EXPECT_EQ (interrupts.getCount(), 0);
+        EXPECT_FALSE (interrupts.getRequests().any());
 
         raise (SIGINT);
         raise (SIGTERM);
-        EXPECT_EQ (interrupts.getCount(), 2);
+        raise (SIGHUP);
+        raise (SIGHUP);   // a closed terminal sends it twice
+        EXPECT_EQ (interrupts.getRequests().ctrlC, 1);
+        EXPECT_EQ (interrupts.getRequests().endRequests, 3);
 
+        interrupts.jobEnded();
         interrupts.stopCounting();
-        EXPECT_EQ (interrupts.getCount(), 2);
+        EXPECT_EQ (interrupts.getRequests().ctrlC, 1);
 
         interrupts.startCounting();
-        EXPECT_EQ (interrupts.getCount(), 0) << "a new job starts from nothing";
+        EXPECT_FALSE (interrupts.getRequests().any()) << "a new job starts from nothing";
     }   // destroyed while counting: stops
 
     ASSERT_EQ (sigaction (SIGINT, &before, &after), 0);
     EXPECT_EQ (after.sa_handler, SIG_IGN);
+}
+
+// From the console's start a write to a closed pipe fails with EPIPE instead of ending the program.
+TEST (ConsoleLinux, AClosedPipeIsAFailedWriteNotTheEnd)
+{
+    struct sigaction before {};
+    ASSERT_EQ (sigaction (SIGPIPE, nullptr, &before), 0);
+
+    {
+        const Console console;
+        int ends[2];
+        ASSERT_EQ (pipe (ends), 0);
+        close (ends[0]);
+
+        errno = 0;
+        EXPECT_EQ (write (ends[1], "x", 1), -1);
+        EXPECT_EQ (errno, EPIPE);
+        close (ends[1]);
+    }
+
+    sigaction (SIGPIPE, &before, nullptr);
 }
 
 } // namespace
