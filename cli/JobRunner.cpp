@@ -181,17 +181,22 @@ void JobRunner::reportStop (const Run& run, const DeviceCheck::Result& check, Co
     else
     {
         // The job stopped before its write and sent a unit in its bootloader back to its
-        // firmware: see where it is, or until a second Ctrl-C.
+        // firmware: see where it is, within the deadline, or until a second Ctrl-C. Another
+        // presence check starts only when one as long as the longest so far still ends in time.
         state = "not-found";
+        const auto searchStarted = now();
+        juce::uint32 longestCheck = 0;
         bool quit = false;
 
-        for (int poll = 0; poll < 30 && ! quit; ++poll)
+        for (;;)
         {
             if (hasSecondCtrlC())
             {
                 quit = true;
                 break;
             }
+
+            const auto checkStarted = now();
 
             if (job.checkIfDeviceConnected())
             {
@@ -205,7 +210,16 @@ void JobRunner::reportStop (const Run& run, const DeviceCheck::Result& check, Co
                     break;
             }
 
-            quit = ! pauseUnlessQuit (4 * pollMs);
+            longestCheck = juce::jmax (longestCheck, now() - checkStarted);
+
+            if (now() - searchStarted + (juce::uint32) (4 * pollMs) + longestCheck > (juce::uint32) stopReportDeadlineMs)
+                break;
+
+            if (! pauseUnlessQuit (4 * pollMs))
+            {
+                quit = true;
+                break;
+            }
         }
 
         FirmwareVersion found;

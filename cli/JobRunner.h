@@ -28,6 +28,9 @@ public:
     /** Returns the exit status; the report holds the outcome. */
     int install (const Quenrow::DeviceCheck::Result& check, const Quenrow::FirmwareVersion& version, CommandReport&);
 
+    /** How long the report after a stop looks for the unit, all its presence checks together. */
+    static constexpr int stopReportDeadlineMs = 10000;
+
 private:
     enum class Stop
     {

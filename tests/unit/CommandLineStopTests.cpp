@@ -5,6 +5,7 @@
 // the real program; the signals' mapping to requests is SystemInterrupts' (ConsoleLinuxTests).
 #include "CommandLineDesk.h"
 #include <ConsoleWriter.h>
+#include <JobRunner.h>
 #include <mutex>
 #include <thread>
 
@@ -320,6 +321,54 @@ TEST (CommandLineStop, DuringTheRestartEveryStopLetsTheUnitComeBackOnItsNewFirmw
 }
 
 //==============================================================================
+/** The report after a stop looks for the unit within its deadline, all presence checks together:
+    a unit that stops answering (every identify and restart unanswered, each waiting out the real
+    1000 ms time-out) gets a few checks, not thirty. Counted in the unit's transcript: no check
+    can take less than one time-out, so the deadline allows at most ten. */
+TEST (CommandLineStop, TheReportAfterAStopGivesUpOnAUnitThatNoLongerAnswersWithinItsDeadline)
+{
+    Desk desk;
+    desk.addUnit();
+    QuenrowSim::SimLatency latency;
+    latency.usbTransferMs = baseWireMs;
+    latency.usbRealTimeouts = true;
+    desk.world.setLatency (latency);
+
+    int identifiesBefore = -1;
+
+    desk.interrupts.script (ScriptedInterrupts::ctrlC (1), [&desk, &identifiesBefore]
+    {
+        if (desk.world.transcript().countUsbCommands (Wire::cmdCheckCrc) < 2)
+            return false;
+
+        if (identifiesBefore < 0)
+        {
+            identifiesBefore = desk.world.transcript().countUsbCommands (Wire::cmdIdentify, true);
+
+            for (auto code : { Wire::cmdIdentify, Wire::cmdReadVersion, Wire::cmdRestartToFirmware })
+            {
+                auto always = UsbTrigger::onSend (code, -1).withTimes (-1);
+                desk.world.faults().addUsbFault (always, UsbFault::timeout());
+            }
+        }
+
+        return true;
+    });
+
+    EXPECT_EQ (desk.run ({ "upgrade", "--yes", "--json" }), 130);
+    EXPECT_EQ (desk.field ("stop"), "at-step");
+    EXPECT_EQ (desk.field ("unit_state"), "not-found");
+    EXPECT_EQ (desk.field ("message"), "Your Tikka II was not found after the stop: plug it in again and run "
+                                       "'quenrow-firmware-update-cli check'.");
+
+    const auto identifiesAfter = desk.world.transcript().countUsbCommands (Wire::cmdIdentify, true) - identifiesBefore;
+    const auto checksAllowed = JobRunner::stopReportDeadlineMs / 1000;
+
+    // The job's own recovery pings once before the report; the report's last check may overrun by one.
+    EXPECT_GT (identifiesAfter, 0);
+    EXPECT_LE (identifiesAfter, 1 + 2 * (checksAllowed / 2 + 1)) << "the report went on looking";
+}
+
 /** A reader that never reads: the program's output waits in the writer's queue, and the job
     runs to its end all the same. */
 TEST (CommandLineStop, AReaderThatDoesNotReadHoldsUpNothing)
