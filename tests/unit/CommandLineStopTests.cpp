@@ -217,7 +217,9 @@ void runRow (const Stage& stage, Event event, const Expected& expected)
         EXPECT_EQ (json.value ("unit_state", nlohmann::json()), expected.unitState ? nlohmann::json (expected.unitState) : nlohmann::json()) << out;
 
         if (expected.says != nullptr)
+        {
             EXPECT_NE (json["message"].get<std::string>().find (expected.says), std::string::npos) << json["message"];
+        }
     }
     else
     {
@@ -233,10 +235,14 @@ void runRow (const Stage& stage, Event event, const Expected& expected)
     }
 
     if (expected.unitState != nullptr && juce::String (expected.unitState) == "untouched")
+    {
         EXPECT_TRUE (desk.unitUntouched()) << "something but the queries reached the unit";
+    }
 
     if (expected.stop != nullptr && juce::String (expected.stop) == "at-step")
+    {
         EXPECT_EQ (desk.world.transcript().countUsbCommands (Wire::cmdEraseVersion), 0) << "stopped, yet something was erased";
+    }
 }
 
 /** Every event at one stage: for each, what the row must end with. */
