@@ -26,7 +26,11 @@ int JobRunner::install (const DeviceCheck::Result& check, const FirmwareVersion&
     report.set ("to", version.versionString);
     job.selectVersion (version.versionString);
 
-    const auto run = runJob();
+    auto run = runJob();
+
+    // Asked as the job ended: too late to have stopped anything.
+    if (run.stop == Stop::atStep && job.jobSucceeded)
+        run.stop = Stop::deferred;
 
     if (run.quitAtOnce)
         report.set ("stop", "at-once");
