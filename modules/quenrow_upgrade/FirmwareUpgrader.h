@@ -152,6 +152,10 @@ public:
     bool deviceConnected = false;
     bool jobSucceeded = true;
 
+    /** The last job stopped because the chosen unit came back from its restart at another place
+        (errorMessage says where): it waits there in its bootloader, untouched. */
+    bool unitCameBackElsewhere = false;
+
 private:
     void resetDeviceFields();
     void setJobStage (JobStage stage) noexcept     { jobStage.store (stage); }

@@ -211,6 +211,7 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
             if (const auto elsewhere = findBootloaderElsewhere (bootloadersBefore))
             {
                 errorMessage = getMovedUnitMessage (*chosenPlace, *elsewhere);
+                unitCameBackElsewhere = true;
                 return false;
             }
         }

@@ -7,6 +7,7 @@ namespace Quenrow
 void FirmwareUpgrader::run()
 {
     jobSucceeded = false;
+    unitCameBackElsewhere = false;
     setJobStage (JobStage::checkingDevice);
 
     if (checkIfDeviceIsStillConnected())

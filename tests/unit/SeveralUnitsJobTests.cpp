@@ -277,6 +277,7 @@ TEST (SeveralUnitsMovedCable, AUnitThatComesBackElsewhereStopsTheJobBeforeAnythi
     EXPECT_EQ (worker.errorMessage, "The device came back at another USB port (1-3 instead of 1-2), so nothing was written to it:"
                                     " it waits there in its bootloader with its firmware unchanged - please start over with the device at 1-3");
     EXPECT_EQ (worker.getJobStage(), Quenrow::FirmwareUpgrader::JobStage::enteringBootloader);
+    EXPECT_TRUE (worker.unitCameBackElsewhere);
 
     // Only the restart request went out, to the chosen unit; not a block to the unit elsewhere.
     EXPECT_EQ (desk.unitsChanged(), std::set<int> { 1 });
@@ -293,6 +294,7 @@ TEST (SeveralUnitsMovedCable, AUnitThatComesBackElsewhereStopsTheJobBeforeAnythi
     ASSERT_EQ (DeviceCheck::run (worker).verdict, DeviceCheck::Verdict::newerAvailable);
     desk.world.transcript().clear();
     ASSERT_TRUE (desk.runJob ("3.0")) << worker.errorMessage;
+    EXPECT_FALSE (worker.unitCameBackElsewhere);
     EXPECT_EQ (desk.unitsChanged(), std::set<int> { 1 });
     EXPECT_EQ (moved.getVersionRecord(), v30);
 }
