@@ -9,29 +9,39 @@ using Verdict = Quenrow::DeviceCheck::Verdict;
 namespace
 {
     const char* const help =
-        "Usage: quenrow-firmware-update-cli check [--from DIR] [--json]\n"
+        "Usage: quenrow-firmware-update-cli check [--unit PLACE] [--from DIR] [--json] [--trace FILE]\n"
         "\n"
         "Finds the connected unit as the window's \"Check for updates...\" does and prints its\n"
         "model, its firmware, the newest published firmware and the verdict with the window's\n"
         "sentences. A unit left without valid firmware (an interrupted update) gets the newest\n"
         "firmware at once, as in the window.\n"
         "\n"
-        "  --from DIR   the firmware list of a folder written by 'fetch' instead of the server\n";
+        "  --unit PLACE the unit plugged in at PLACE (see 'devices'); no other unit is asked\n"
+        "  --from DIR   the firmware list of a folder written by 'fetch' instead of the server\n"
+        "  --trace FILE a record of every exchange with the unit and the server, for support\n";
 
     int check (CommandContext& context, CommandLine& commandLine, CommandReport& report)
     {
-        juce::String from;
+        juce::String from, unitText;
         const bool hasFrom = commandLine.takeOption ("from", from);
+        const bool hasUnit = commandLine.takeOption ("unit", unitText);
 
         if (CommandContext::hasLeftovers (commandLine, report, "check"))
             return report.getExitCode();
 
+        std::optional<Quenrow::UnitPlace> place;
+
+        if (hasUnit && ! CommandContext::parseUnit ("check", unitText, place, report))
+            return report.getExitCode();
+
         auto& job = context.makeWorker();
+        context.chooseUnit (place, report);
 
         if (hasFrom && ! context.useFolder ("check", from, report))
             return report.getExitCode();
 
-        const auto result = DeviceCheck::run (job);
+        auto result = DeviceCheck::run (job);
+        context.explainEmptyPlace (result);
         ReportWords::describeUnit (result, report);
 
         if (result.verdict == Verdict::invalidFirmware)

@@ -1,5 +1,6 @@
 #include "CommandContext.h"
 #include "CommandLineEdition.h"
+#include "EditionTrace.h"
 #include "ExitCode.h"
 #include "ReportWords.h"
 #include <quenrow_commandline/CommandLine.h>
@@ -11,8 +12,8 @@ using Quenrow::DeviceCheck;
 using Quenrow::DeviceID;
 using Quenrow::FirmwareUpgrader;
 
-CommandContext::CommandContext (const Platform& p, const Streams& s, ConsoleInterrupts& i)
-    : platform (p), streams (s), interrupts (i)
+CommandContext::CommandContext (const Platform& p, const Streams& s, ConsoleInterrupts& i, EditionTrace* t)
+    : platform (p), streams (s), interrupts (i), trace (t)
 {
 }
 
@@ -26,7 +27,87 @@ FirmwareUpgrader& CommandContext::makeWorker()
 {
     progress = std::make_unique<ConsoleProgress> (streams.err, streams.errIsTerminal);
     worker = std::make_unique<FirmwareUpgrader> (nullptr, platform.midiPorts, platform.usb, platform.settings);
+
+    if (trace != nullptr)
+        trace->observe (worker->httpClient);
+
     return *worker;
+}
+
+void CommandContext::note (const char* kind, const juce::String& text) const
+{
+    if (trace != nullptr)
+        trace->write (kind, text);
+}
+
+bool CommandContext::parseUnit (const juce::String& command, const juce::String& text, std::optional<Quenrow::UnitPlace>& place,
+                                CommandReport& report)
+{
+    place = Quenrow::UnitPlace::fromString (text);
+
+    if (! place)
+        return usage (report, command, "--unit must be a place such as 1-2 or 3-1.4, as 'devices' lists them"), false;
+
+    return true;
+}
+
+void CommandContext::chooseUnit (const std::optional<Quenrow::UnitPlace>& place, CommandReport& report)
+{
+    worker->setChosenPlace (place);
+
+    if (place)
+    {
+        report.set ("unit", place->toString());
+        note ("decision", "--unit " + place->toString() + ": only the unit at that place is asked or touched");
+    }
+    else
+    {
+        note ("decision", "no --unit: the links take the one unit they find, and refuse several");
+    }
+}
+
+void CommandContext::explainEmptyPlace (DeviceCheck::Result& result)
+{
+    const auto& chosen = worker->getChosenPlace();
+
+    if (! chosen || result.verdict != DeviceCheck::Verdict::noDevice)
+        return;
+
+    // Only the lists: nothing is opened or sent.
+    juce::StringArray places;
+    int withoutPlace = 0;
+    std::vector<std::optional<Quenrow::UnitPlace>> bootloaders;
+    worker->bootloaderComm.listDevicePlaces (bootloaders);
+
+    for (const auto& unit : worker->midiComm->listUnits())
+        bootloaders.push_back (unit.place);
+
+    for (const auto& place : bootloaders)
+    {
+        if (! place)
+            ++withoutPlace;
+        else if (! places.contains (place->toString()))
+            places.add (place->toString());
+    }
+
+    places.sort (false);
+    const juce::String programName (CommandLineEdition::programName);
+    auto message = "No Quenrow device detected at USB port " + chosen->toString() + ".";
+
+    if (! places.isEmpty())
+        message << " Units are connected at: " << places.joinIntoString (", ") << " (see '" << programName << " devices').";
+
+    if (withoutPlace > 0)
+        message << " " << withoutPlace << (withoutPlace == 1 ? " connected unit has" : " connected units have")
+                << " no place on this system (it does not tell which USB port a unit is plugged into), so --unit cannot choose it:"
+                   " connect one unit only and leave out --unit.";
+
+    if (places.isEmpty() && withoutPlace == 0)
+        message << "\n\n" << result.message;
+
+    note ("decision", "no unit at " + chosen->toString() + "; units at " + (places.isEmpty() ? juce::String ("no place") : places.joinIntoString (", "))
+                        + ", " + juce::String (withoutPlace) + " without a place");
+    result.message = message;
 }
 
 int CommandContext::usage (CommandReport& report, const juce::String& command, const juce::String& message)
@@ -84,6 +165,7 @@ bool CommandContext::findModel (DeviceID& model, CommandReport& report)
 
     if (DeviceCheck::isUnusable (presence, *worker, refusal))
     {
+        explainEmptyPlace (refusal);
         ReportWords::describeUnit (refusal, report, false);
         report.setOutcome (ReportWords::outcomeOf (refusal.verdict), ReportWords::exitCodeOf (refusal.verdict));
         ReportWords::sayTitled (report, refusal.title, refusal.message);

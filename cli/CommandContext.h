@@ -7,6 +7,7 @@
 #include <iosfwd>
 
 class CommandLine;
+class EditionTrace;
 
 /**
     What every command of the edition shares: the platform and the streams it was handed, the
@@ -36,7 +37,8 @@ public:
         bool inIsTerminal;      // questions expect a person
     };
 
-    CommandContext (const Platform& platform, const Streams& streams, ConsoleInterrupts& interrupts);
+    /** trace: the run's --trace, or nullptr; its seams are already in platform. */
+    CommandContext (const Platform& platform, const Streams& streams, ConsoleInterrupts& interrupts, EditionTrace* trace = nullptr);
 
     /** Waits for a job that is still running to reach its next step. */
     ~CommandContext();
@@ -51,6 +53,25 @@ public:
     const Streams& getStreams() const noexcept          { return streams; }
     ConsoleInterrupts& getInterrupts() noexcept         { return interrupts; }
 
+    /** Any thread: a line in the run's trace, if it has one ("decision": which unit, and why). */
+    void note (const char* kind, const juce::String& text) const;
+
+    /** The run's trace, or nullptr. */
+    EditionTrace* getTrace() const noexcept            { return trace; }
+
+    //==============================================================================
+    /** --unit PLACE: false, after a usage complaint, when the text is not a place. */
+    static bool parseUnit (const juce::String& command, const juce::String& text, std::optional<Quenrow::UnitPlace>& place, CommandReport&);
+
+    /** After makeWorker: only the unit at this place is touched from now on (nothing: whichever
+        unit the links find, as without places). The report's "unit" field names it. */
+    void chooseUnit (const std::optional<Quenrow::UnitPlace>& place, CommandReport&);
+
+    /** With a chosen place at which no unit was found: the message says where units are, and
+        that a unit whose place the system does not tell cannot be chosen. Sends nothing. */
+    void explainEmptyPlace (Quenrow::DeviceCheck::Result& result);
+
+    //==============================================================================
     /** A usage complaint for the command: exit status 2, nothing touched. */
     static int usage (CommandReport&, const juce::String& command, const juce::String& message);
 
@@ -89,6 +110,7 @@ private:
     Platform platform;
     Streams streams;
     ConsoleInterrupts& interrupts;
+    EditionTrace* const trace;
     bool quitAtOnce = false;
 
     // The worker goes first: a job it still runs reports to the progress.

@@ -1,6 +1,7 @@
 #include "CommandLineEdition.h"
 #include "EditionCommands.h"
 #include "ExitCode.h"
+#include "ReportWords.h"
 #include <quenrow_commandline/CommandLine.h>
 #include <ostream>
 
@@ -12,6 +13,7 @@ namespace
         &EditionCommands::list,
         &EditionCommands::upgrade,
         &EditionCommands::fetch,
+        &EditionCommands::devices,
     };
 
     const EditionCommand* findCommand (const juce::String& name)
@@ -27,11 +29,14 @@ namespace
     struct GlobalOptions
     {
         bool json = false;
+        bool hasTrace = false;
+        juce::String trace;
 
         static GlobalOptions take (CommandLine& commandLine)
         {
             GlobalOptions options;
             options.json = commandLine.takeFlag ("json");
+            options.hasTrace = commandLine.takeOption ("trace", options.trace);
             return options;
         }
     };
@@ -45,6 +50,7 @@ CommandLineEdition::CommandLineEdition (Platform p, Streams s, ConsoleInterrupts
 CommandLineEdition::~CommandLineEdition()
 {
     context = nullptr;
+    trace = nullptr;
 }
 
 bool CommandLineEdition::mustQuitAtOnce() const noexcept
@@ -80,7 +86,7 @@ juce::String CommandLineEdition::getOverview() const
     juce::String text;
     text << programName << " - keep the firmware of a Quenrow Cadenzor or Tikka II current\n"
          << "\n"
-         << "Usage: " << programName << " COMMAND [OPTIONS] [--json]\n"
+         << "Usage: " << programName << " COMMAND [OPTIONS] [--json] [--trace FILE]\n"
          << "\n"
          << "Commands:\n";
 
@@ -89,7 +95,11 @@ juce::String CommandLineEdition::getOverview() const
 
     text << "\n"
          << "--json prints one JSON object on standard output; messages go to standard error.\n"
+         << "--trace FILE writes a record of every exchange with the units and the server, for support.\n"
          << "Run '" << programName << " COMMAND --help' for the options of a command.\n"
+         << "\n"
+         << "With several units connected, choose one with --unit PLACE (see 'devices'), or update\n"
+         << "them all with 'upgrade --all'.\n"
          << "\n"
          << "Exit status: 0 success (check: newer or different firmware published), 1 nothing\n"
          << "installed (declined, or a downgrade without --allow-downgrade), 2 usage error, 3 up to\n"
@@ -146,10 +156,54 @@ int CommandLineEdition::run (const ProgramArguments& programArguments)
         return ExitCode::success;
     }
 
+    // A run after another starts afresh; the worker goes before the seams it uses.
+    context = nullptr;
+    trace = nullptr;
+
     CommandLine commandLine (rest);
     const auto options = GlobalOptions::take (commandLine);
     CommandReport report (command->name, streams.out, streams.err, options.json);
-    context = std::make_unique<CommandContext> (platform, streams, interrupts);
+
+    // A misused --trace is the command's usage error, reported with its other options.
+    if (options.hasTrace && commandLine.getError().isEmpty() && ! openTrace (command->name, options.trace, report))
+        return report.finish();
+
+    if (trace != nullptr)
+        trace->begin (arguments, platform.settings.firmwareServerURL);
+
+    const Platform runPlatform { trace != nullptr ? trace->getMidiPorts() : platform.midiPorts,
+                                 trace != nullptr ? trace->getUsb() : platform.usb,
+                                 platform.settings, platform.workingFolderReadable };
+    context = std::make_unique<CommandContext> (runPlatform, streams, interrupts, trace.get());
     command->run (*context, commandLine, report);
+
+    if (trace != nullptr)
+        trace->end (report);
+
     return report.finish();
+}
+
+bool CommandLineEdition::openTrace (const juce::String& command, const juce::String& path, CommandReport& report)
+{
+    if (path.trim().isEmpty())
+        return CommandContext::usage (report, command, "--trace needs a file to write"), false;
+
+    // The rules of every path given: JUCE would read a relative name against some other folder.
+    if (! juce::File::isAbsolutePath (path) && ! platform.workingFolderReadable)
+        return CommandContext::usage (report, command, "--trace: the current folder's name is not valid Unicode text; give the file as a full path"), false;
+
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+    juce::String why;
+    auto opened = TraceFile::open (file, why);
+
+    if (opened == nullptr)
+    {
+        report.setOutcome ("write-failure", ExitCode::networkOrFile);
+        ReportWords::sayTitled (report, "Failed to write the trace", "Cannot write the trace file " + file.getFullPathName() + ": " + why
+                                                                       + "; nothing was sent to a unit");
+        return false;
+    }
+
+    trace = std::make_unique<EditionTrace> (std::move (opened), file, platform.midiPorts, platform.usb);
+    return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CommandContext.h"
+#include "EditionTrace.h"
 #include "ProgramArguments.h"
 
 /**
@@ -44,9 +45,15 @@ private:
     juce::String getOverview() const;
     int refuseUnreadable (const ProgramArguments& arguments);
 
+    /** --trace FILE: false, with the report filled, when the file cannot be written. */
+    bool openTrace (const juce::String& command, const juce::String& path, CommandReport&);
+
     Platform platform;
     Streams streams;
     ConsoleInterrupts& interrupts;
+
+    // The trace's seams outlive the worker that uses them.
+    std::unique_ptr<EditionTrace> trace;
     std::unique_ptr<CommandContext> context;
 
     JUCE_DECLARE_NON_COPYABLE (CommandLineEdition)

@@ -7,15 +7,20 @@ CommandReport::CommandReport (const juce::String& commandName, std::ostream& out
 {
 }
 
+CommandReport::CommandReport (const CommandReport& parent, const juce::String& prefix)
+    : linePrefix (prefix), out (parent.out), err (parent.err), json (parent.json)
+{
+}
+
 void CommandReport::say (const juce::String& text)
 {
-    (json ? err : out) << text << std::endl;
+    (json ? err : out) << (text.isEmpty() || linePrefix.isEmpty() ? text : linePrefix + text) << std::endl;
     answered = true;
 }
 
 void CommandReport::complain (const juce::String& text)
 {
-    err << text << std::endl;
+    err << linePrefix << text << std::endl;
 }
 
 void CommandReport::setOutcome (const juce::String& newOutcome, int newExitCode)
@@ -29,20 +34,29 @@ void CommandReport::set (const juce::Identifier& field, const juce::var& value)
     fields.set (field, value);
 }
 
+juce::var CommandReport::toObject (const juce::NamedValueSet& leading) const
+{
+    auto object = std::make_unique<juce::DynamicObject>();
+
+    if (command.isNotEmpty())
+        object->setProperty ("command", command);
+
+    for (const auto& field : leading)
+        object->setProperty (field.name, field.value);
+
+    object->setProperty ("outcome", outcome);
+    object->setProperty ("exit_code", exitCode);
+
+    for (const auto& field : fields)
+        object->setProperty (field.name, field.value);
+
+    return juce::var (object.release());
+}
+
 int CommandReport::finish()
 {
     if (json)
-    {
-        auto object = std::make_unique<juce::DynamicObject>();
-        object->setProperty ("command", command);
-        object->setProperty ("outcome", outcome);
-        object->setProperty ("exit_code", exitCode);
-
-        for (const auto& field : fields)
-            object->setProperty (field.name, field.value);
-
-        out << JsonText::write (juce::var (object.release())) << std::endl;
-    }
+        out << JsonText::write (toObject()) << std::endl;
 
     out.flush();
     err.flush();

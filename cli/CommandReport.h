@@ -8,11 +8,18 @@
     complaints (bad arguments) on standard error. With --json: every human line on standard
     error as it comes, and at the end one JSON object on standard output ("command", "outcome",
     "exit_code", then the command's own fields in a fixed order).
+
+    A run over several units (upgrade --all) gives each unit a report of its own, made from the
+    command's: its lines go out as they come, after the unit's place, and its outcome and fields
+    become one object of the command's "units" array instead of a JSON text of their own.
 */
 class CommandReport
 {
 public:
     CommandReport (const juce::String& command, std::ostream& out, std::ostream& err, bool json);
+
+    /** The report of one unit of the command's run; its lines begin with linePrefix. */
+    CommandReport (const CommandReport& command, const juce::String& linePrefix);
 
     /** A line of the answer. */
     void say (const juce::String& text);
@@ -28,13 +35,21 @@ public:
     /** A JSON field; its place is where it was first set. */
     void set (const juce::Identifier& field, const juce::var& value);
 
-    int getExitCode() const noexcept        { return exitCode; }
+    /** A field set so far, or void. */
+    juce::var get (const juce::Identifier& field) const     { return fields[field]; }
 
-    /** Ends the report (the JSON object, if asked for); returns the exit code. */
+    int getExitCode() const noexcept        { return exitCode; }
+    const juce::String& getOutcome() const noexcept     { return outcome; }
+    bool isJson() const noexcept            { return json; }
+
+    /** The outcome, the exit code and the fields, in order, after these leading fields. */
+    juce::var toObject (const juce::NamedValueSet& leading = {}) const;
+
+    /** Ends the report (the JSON object, if asked for); returns the exit code. Not for a unit's report. */
     int finish();
 
 private:
-    juce::String command, outcome;
+    juce::String command, outcome, linePrefix;
     std::ostream& out;
     std::ostream& err;
     const bool json;

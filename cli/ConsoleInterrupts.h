@@ -34,6 +34,11 @@ public:
     /** Any thread: what came since startCounting(). */
     virtual Requests getRequests() const = 0;
 
+    /** Main thread: a job's thread is about to start. With several jobs in one counting window
+        (upgrade --all), a system that held its end off until the last job ended holds it off
+        again for this one. */
+    virtual void jobStarted() {}
+
     /** Main thread: the job's thread has ended and the unit is where the report will say. A
         system that gives the program only a moment after an end request (Windows, closing the
         console) may let it end from now on. */

@@ -17,11 +17,12 @@ struct EditionCommand
 };
 
 /** The commands, one source each (CheckCommand.cpp, ListCommand.cpp, UpgradeCommand.cpp,
-    FetchCommand.cpp); the dispatcher's table (CommandLineEdition.cpp) puts them in order. */
+    FetchCommand.cpp, DevicesCommand.cpp); the dispatcher's table (CommandLineEdition.cpp) puts them in order. */
 struct EditionCommands
 {
     static const EditionCommand check;
     static const EditionCommand list;
     static const EditionCommand upgrade;
     static const EditionCommand fetch;
+    static const EditionCommand devices;
 };

@@ -12,20 +12,23 @@ using Quenrow::FirmwareVersion;
 namespace
 {
     const char* const help =
-        "Usage: quenrow-firmware-update-cli fetch --to DIR [--version V] [--model cadenzor|tikka-ii]\n"
-        "                                         [--json]\n"
+        "Usage: quenrow-firmware-update-cli fetch --to DIR [--version V]\n"
+        "                                         [--model cadenzor|tikka-ii | --unit PLACE]\n"
+        "                                         [--json] [--trace FILE]\n"
         "\n"
         "Downloads the firmware list and the firmware file V (default: the newest) for the\n"
         "connected unit's model (or --model, with no unit), checks both as an upgrade does, and\n"
         "writes into DIR what 'upgrade --from DIR' needs: the list as served\n"
-        "(list-<model>.txt) and the file (firmware-<model>-<version>.fw), nothing else.\n";
+        "(list-<model>.txt) and the file (firmware-<model>-<version>.fw), nothing else.\n"
+        "With several units connected, --unit PLACE names the one whose model counts.\n";
 
     int fetch (CommandContext& context, CommandLine& commandLine, CommandReport& report)
     {
-        juce::String versionText, modelText, to;
+        juce::String versionText, modelText, to, unitText;
         const bool hasVersion = commandLine.takeOption ("version", versionText);
         const bool hasModel = commandLine.takeOption ("model", modelText);
         const bool hasTo = commandLine.takeOption ("to", to);
+        const bool hasUnit = commandLine.takeOption ("unit", unitText);
 
         if (CommandContext::hasLeftovers (commandLine, report, "fetch"))
             return report.getExitCode();
@@ -43,12 +46,23 @@ namespace
         if (hasModel && ! ReportWords::parseModel (modelText, model))
             return CommandContext::usage (report, "fetch", "--model must be cadenzor or tikka-ii");
 
+        if (hasModel && hasUnit)
+            return CommandContext::usage (report, "fetch", "give --model or --unit, not both");
+
+        std::optional<Quenrow::UnitPlace> place;
+
+        if (hasUnit && ! CommandContext::parseUnit ("fetch", unitText, place, report))
+            return report.getExitCode();
+
         juce::File folder;
 
         if (! context.resolveFolder ("fetch", "--to", to, folder, report))
             return report.getExitCode();
 
         auto& job = context.makeWorker();
+
+        if (! hasModel)
+            context.chooseUnit (place, report);
 
         if (! hasModel && ! context.findModel (model, report))
             return report.getExitCode();

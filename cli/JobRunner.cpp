@@ -16,9 +16,25 @@ namespace
     constexpr int pollMs = 50;
 }
 
-JobRunner::JobRunner (CommandContext& c)
-    : context (c), job (c.getWorker()), progress (c.getProgress()), interrupts (c.getInterrupts())
+JobRunner::JobRunner (CommandContext& c, Counting whoCounts)
+    : context (c), counting (whoCounts), job (c.getWorker()), progress (c.getProgress()), interrupts (c.getInterrupts())
 {
+}
+
+const char* JobRunner::describeStage (Stage stage)
+{
+    switch (stage)
+    {
+        case Stage::idle:                return "idle";
+        case Stage::checkingDevice:      return "checking the unit";
+        case Stage::fetchingFirmware:    return "fetching the firmware";
+        case Stage::enteringBootloader:  return "entering the bootloader";
+        case Stage::testTransfer:        return "test transfer";
+        case Stage::writingFlash:        return "writing the flash";
+        case Stage::restarting:          return "restarting";
+    }
+
+    return "?";
 }
 
 int JobRunner::install (const DeviceCheck::Result& check, const FirmwareVersion& version, CommandReport& report)
@@ -26,7 +42,16 @@ int JobRunner::install (const DeviceCheck::Result& check, const FirmwareVersion&
     report.set ("to", version.versionString);
     job.selectVersion (version.versionString);
 
+    context.note ("job", "installs FW " + version.versionString + " on the " + check.deviceName + " with "
+                           + ReportWords::describeFirmware (check.currentFW) + (check.presence.inBootloaderMode ? ", in its bootloader" : ""));
     auto run = runJob();
+    stopAsked = run.stop != Stop::none || run.quitAtOnce;
+
+    if (run.quitAtOnce)
+        context.note ("job", juce::String ("a second Ctrl-C quits at once; the job still runs, at the stage '") + describeStage (run.stage) + "'");
+    else
+        context.note ("job", juce::String (job.jobSucceeded ? "succeeded" : "ended without success") + " at the stage '"
+                               + describeStage (run.stage) + "'" + (job.jobSucceeded ? juce::String() : ": " + job.errorMessage));
 
     // Asked as the job ended: too late to have stopped anything.
     if (run.stop == Stop::atStep && job.jobSucceeded)
@@ -43,13 +68,15 @@ int JobRunner::install (const DeviceCheck::Result& check, const FirmwareVersion&
         reportStop (run, check, report);
 
         // After a quit the program's end still counts Ctrl-C (it waits for its output until a third).
-        if (! run.quitAtOnce)
+        if (! run.quitAtOnce && counting == Counting::byThisJob)
             interrupts.stopCounting();
 
         return report.getExitCode();
     }
 
-    interrupts.stopCounting();
+    if (counting == Counting::byThisJob)
+        interrupts.stopCounting();
+
     const auto completion = Quenrow::CompletionReport::describe (job.jobSucceeded, check.deviceName, version, job.errorMessage);
 
     if (job.jobSucceeded)
@@ -72,18 +99,34 @@ JobRunner::Run JobRunner::runJob()
     Run run;
 
     job.setProgressSink (&progress);
-    interrupts.startCounting();
+
+    if (counting == Counting::byThisJob)
+        interrupts.startCounting();
+
+    interrupts.jobStarted();
     job.startThread (juce::Thread::Priority::normal);
 
     juce::uint32 stopAskedAt = 0;
     bool networkReadCancelled = false;
+    auto stageTraced = Stage::idle;
 
     while (job.isThreadRunning())
     {
         CommandContext::pumpMessages (pollMs);
         progress.show();
 
+        if (const auto stage = job.getJobStage(); stage != stageTraced)
+        {
+            stageTraced = stage;
+            context.note ("job", juce::String ("stage: ") + describeStage (stage));
+        }
+
         const auto requests = interrupts.getRequests();
+
+        if (requests.any() && run.stop == Stop::none)
+            context.note ("decision", "a stop was asked (" + juce::String (requests.ctrlC) + " Ctrl-C, "
+                                        + juce::String (requests.endRequests) + " end requests) at the stage '"
+                                        + describeStage (job.getJobStage()) + "'");
 
         if (requests.any() && run.stop == Stop::none)
         {

@@ -23,10 +23,24 @@
 class JobRunner
 {
 public:
-    explicit JobRunner (CommandContext& context);
+    /** Who counts the stop requests: this job alone, or the caller for a run of several jobs
+        (upgrade --all), which started counting before and stops it after its last job. */
+    enum class Counting
+    {
+        byThisJob,
+        byCaller
+    };
+
+    explicit JobRunner (CommandContext& context, Counting counting = Counting::byThisJob);
 
     /** Returns the exit status; the report holds the outcome. */
     int install (const Quenrow::DeviceCheck::Result& check, const Quenrow::FirmwareVersion& version, CommandReport&);
+
+    /** After install(): a stop was asked while the job ran (the job stopped, or finished its write). */
+    bool wasStopAsked() const noexcept          { return stopAsked; }
+
+    /** The job's stage as a word, for the trace. */
+    static const char* describeStage (Quenrow::FirmwareUpgrader::JobStage stage);
 
     /** How long the report after a stop looks for the unit, all its presence checks together. */
     static constexpr int stopReportDeadlineMs = 10000;
@@ -54,6 +68,8 @@ private:
     bool pauseUnlessQuit (int milliseconds);
 
     CommandContext& context;
+    const Counting counting;
+    bool stopAsked = false;
     Quenrow::FirmwareUpgrader& job;
     ConsoleProgress& progress;
     ConsoleInterrupts& interrupts;

@@ -9,20 +9,23 @@ using Quenrow::FirmwareUpgrader;
 namespace
 {
     const char* const help =
-        "Usage: quenrow-firmware-update-cli list [--model cadenzor|tikka-ii] [--from DIR] [--json]\n"
+        "Usage: quenrow-firmware-update-cli list [--model cadenzor|tikka-ii | --unit PLACE] [--from DIR]\n"
+        "                                        [--json] [--trace FILE]\n"
         "\n"
         "The published firmware of the connected unit's model (or of --model, with no unit),\n"
         "newest first: version, file size and SHA-256. Each file is fetched and checked as an\n"
         "upgrade checks it; one that does not pass shows why.\n"
         "\n"
         "  --model M    cadenzor or tikka-ii; no unit is needed\n"
+        "  --unit PLACE the model of the unit plugged in at PLACE (see 'devices')\n"
         "  --from DIR   the list and files of a folder written by 'fetch' instead of the server\n";
 
     int list (CommandContext& context, CommandLine& commandLine, CommandReport& report)
     {
-        juce::String modelText, from;
+        juce::String modelText, from, unitText;
         const bool hasModel = commandLine.takeOption ("model", modelText);
         const bool hasFrom = commandLine.takeOption ("from", from);
+        const bool hasUnit = commandLine.takeOption ("unit", unitText);
 
         if (CommandContext::hasLeftovers (commandLine, report, "list"))
             return report.getExitCode();
@@ -32,7 +35,18 @@ namespace
         if (hasModel && ! ReportWords::parseModel (modelText, model))
             return CommandContext::usage (report, "list", "--model must be cadenzor or tikka-ii");
 
+        if (hasModel && hasUnit)
+            return CommandContext::usage (report, "list", "give --model or --unit, not both");
+
+        std::optional<Quenrow::UnitPlace> place;
+
+        if (hasUnit && ! CommandContext::parseUnit ("list", unitText, place, report))
+            return report.getExitCode();
+
         auto& job = context.makeWorker();
+
+        if (! hasModel)
+            context.chooseUnit (place, report);
 
         if (hasFrom && ! context.useFolder ("list", from, report))
             return report.getExitCode();

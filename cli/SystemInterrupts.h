@@ -17,6 +17,7 @@ public:
     void startCounting() override;
     void stopCounting() override;
     Requests getRequests() const override;
+    void jobStarted() override;
     void jobEnded() override;
 
     /** The counters a handler adds to. */

@@ -68,4 +68,5 @@ SystemInterrupts::Requests SystemInterrupts::getRequests() const
 }
 
 // A signal makes nobody wait: the program carries on until it is done.
+void SystemInterrupts::jobStarted() {}
 void SystemInterrupts::jobEnded() {}

@@ -96,6 +96,14 @@ SystemInterrupts::Requests SystemInterrupts::getRequests() const
     return { counters.ctrlC.load(), counters.endRequests.load() };
 }
 
+// A console closed while this job runs is held off again until it ends (a handler already
+// released by an earlier job of the run has returned, and the process is ending).
+void SystemInterrupts::jobStarted()
+{
+    if (jobEndedEvent != nullptr && counters.endRequests.load() == 0)
+        ResetEvent (jobEndedEvent);
+}
+
 void SystemInterrupts::jobEnded()
 {
     if (jobEndedEvent != nullptr)

@@ -176,7 +176,29 @@ HttpClient::~HttpClient()
 
 bool HttpClient::get (const juce::URL& url, const Limits& limits, juce::MemoryBlock& body)
 {
+    if (exchangeObserver == nullptr)
+        return getWithDiagnostics (url, limits, body);
+
+    const auto started = now();
+    const auto ok = getWithDiagnostics (url, limits, body);
+
+    Exchange exchange;
+    exchange.address = url.toString (true);
+    exchange.status = lastStatus;
+    exchange.redirects = lastRedirects;
+    exchange.bytes = body.getSize();
+    exchange.milliseconds = now() - started;
+    exchange.failure = ok ? juce::String() : lastFailure;
+    exchange.systemProxy = systemProxyUsed;
+    exchangeObserver (exchange);
+    return ok;
+}
+
+bool HttpClient::getWithDiagnostics (const juce::URL& url, const Limits& limits, juce::MemoryBlock& body)
+{
     body.reset();
+    lastStatus = 0;
+    lastRedirects = 0;
     lastFailure.clear();
     systemProxyUsed.clear();
 
@@ -212,6 +234,11 @@ void HttpClient::cancel()
 juce::String HttpClient::getLastFailure() const
 {
     return lastFailure;
+}
+
+void HttpClient::setExchangeObserver (ExchangeObserver observer)
+{
+    exchangeObserver = std::move (observer);
 }
 
 void HttpClient::setCertificateAuthorities (const juce::File& pemFile)
@@ -363,6 +390,14 @@ bool HttpClient::fetch (const std::string& url, const Limits& limits, juce::Memo
         const std::lock_guard<std::mutex> lock (activeLock);
         activeMulti = nullptr;
     }
+
+    long status = 0, redirects = 0;
+
+    if (curl_easy_getinfo (h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+        lastStatus = (int) status;
+
+    if (curl_easy_getinfo (h, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK)
+        lastRedirects = (int) redirects;
 
     // Removing the handle ends the transfer; a lookup in progress is detached (quick exit).
     curl_multi_remove_handle (multi.get(), h);

@@ -57,6 +57,22 @@ public:
     /** Receives one line per failed request. Called on the requesting thread. */
     using DiagnosticSink = std::function<void (const juce::String& line)>;
 
+    /** One finished request, for a support trace. Nothing in it comes from a proxy's settings
+        but the system's proxy's address as libcurl was given it. */
+    struct Exchange
+    {
+        juce::String address;          // as asked, before any redirect
+        int status = 0;                // the last response's HTTP status; 0 when none came (or a file)
+        int redirects = 0;
+        size_t bytes = 0;              // the body kept: 0 after a failure
+        double milliseconds = 0;
+        juce::String failure;          // why it failed; empty after a success
+        juce::String systemProxy;      // the system's proxy used (Windows), empty for none
+    };
+
+    /** Called on the requesting thread once per get(), after it has finished. */
+    using ExchangeObserver = std::function<void (const Exchange&)>;
+
     explicit HttpClient (DiagnosticSink diagnosticSink = writeToDiagnosticOutput);
     ~HttpClient();
 
@@ -71,6 +87,9 @@ public:
 
     /** Why the last get() failed, for the diagnostic line and tests; empty after a success. */
     juce::String getLastFailure() const;
+
+    /** Between requests: who hears of every request (nullptr: nobody). */
+    void setExchangeObserver (ExchangeObserver observer);
 
     /** Trusts this PEM file instead of the system's store; juce::File() goes back to the system's store. */
     void setCertificateAuthorities (const juce::File& pemFile);
@@ -97,6 +116,7 @@ private:
     struct Transfer;
 
     bool fetch (const std::string& url, const Limits& limits, juce::MemoryBlock& body);
+    bool getWithDiagnostics (const juce::URL& url, const Limits& limits, juce::MemoryBlock& body);
     bool readLocalFile (const juce::URL& url, size_t maxBytes, juce::MemoryBlock& body);
     Limits scaled (const Limits& limits) const;
     int scaledMs (int ms) const;
@@ -104,6 +124,8 @@ private:
     bool fail (const juce::String& why);
 
     const DiagnosticSink diagnostics;
+    ExchangeObserver exchangeObserver;
+    int lastStatus = 0, lastRedirects = 0;   // of the last hop of the last fetch
     std::atomic<bool> cancelled { false };
     std::mutex activeLock;
     void* activeMulti = nullptr;      // the request's multi handle while one runs, for cancel()
