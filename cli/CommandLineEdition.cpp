@@ -29,14 +29,20 @@ namespace
     struct GlobalOptions
     {
         bool json = false;
-        bool hasTrace = false;
+        bool hasTrace = false, traceGivenTwice = false;
         juce::String trace;
 
         static GlobalOptions take (CommandLine& commandLine)
         {
             GlobalOptions options;
             options.json = commandLine.takeFlag ("json");
-            options.hasTrace = commandLine.takeOption ("trace", options.trace);
+
+            // Taken apart from the command's options: the file is opened before the command runs.
+            // A --trace without a value is left to the command's usage complaint.
+            const auto traces = commandLine.takeRepeatedOption ("trace");
+            options.hasTrace = traces.size() == 1;
+            options.traceGivenTwice = traces.size() > 1;
+            options.trace = traces[0];
             return options;
         }
     };
@@ -164,8 +170,13 @@ int CommandLineEdition::run (const ProgramArguments& programArguments)
     const auto options = GlobalOptions::take (commandLine);
     CommandReport report (command->name, streams.out, streams.err, options.json);
 
-    // A misused --trace is the command's usage error, reported with its other options.
-    if (options.hasTrace && commandLine.getError().isEmpty() && ! openTrace (command->name, options.trace, report))
+    if (options.traceGivenTwice)
+    {
+        CommandContext::usage (report, command->name, "--trace is given more than once");
+        return report.finish();
+    }
+
+    if (options.hasTrace && ! openTrace (command->name, options.trace, report))
         return report.finish();
 
     if (trace != nullptr)

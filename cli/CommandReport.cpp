@@ -14,7 +14,24 @@ CommandReport::CommandReport (const CommandReport& parent, const juce::String& p
 
 void CommandReport::say (const juce::String& text)
 {
-    (json ? err : out) << (text.isEmpty() || linePrefix.isEmpty() ? text : linePrefix + text) << std::endl;
+    auto& stream = json ? err : out;
+
+    if (linePrefix.isEmpty())
+    {
+        stream << text << std::endl;
+    }
+    else
+    {
+        // Every line of a unit's answer says which unit; blank lines stay blank.
+        juce::StringArray lines;
+        lines.addLines (text);
+
+        for (const auto& line : lines)
+            stream << (line.isEmpty() ? line : linePrefix + line) << "\n";
+
+        stream << std::flush;
+    }
+
     answered = true;
 }
 

@@ -16,7 +16,8 @@ void EditionTrace::begin (const juce::StringArray& arguments, const juce::String
         words.add (argument.containsAnyOf (" \t'\"") || argument.isEmpty() ? argument.quoted ('\'') : argument);
 
     sink.write ("run", juce::String (CommandLineEdition::programName) + " " + QUENROW_VERSION + " " + words.joinIntoString (" "));
-    sink.write ("run", "system: " + juce::SystemStats::getOperatingSystemName() + "; firmware server " + firmwareServerURL);
+    sink.write ("run", "system: " + juce::SystemStats::getOperatingSystemName() + ", local time " + juce::Time::getCurrentTime().toISO8601 (true)
+                         + "; firmware server " + firmwareServerURL);
 
     // The proxy settings libcurl reads for itself; the sink takes any password out of them.
     juce::StringArray proxies;

@@ -1,5 +1,6 @@
 #include "TraceSink.h"
 #include <juce_events/juce_events.h>
+#include <cstdio>
 
 namespace
 {
@@ -10,25 +11,69 @@ namespace
             || c == '@' || juce::CharacterFunctions::isWhitespace (c);
     }
 
-    // Control characters (and DEL) as \xNN, a backslash doubled: one event is one line.
-    juce::String escaped (const juce::String& text)
+    // Control characters (and DEL) as \xNN, a backslash doubled: one event is one line. On the
+    // UTF-8 bytes: every byte of a multi-byte character is 0x80 or above and passes unchanged.
+    std::string escaped (const juce::String& text, size_t maxBytes)
     {
-        juce::String result;
-        result.preallocateBytes (text.getNumBytesAsUTF8());
+        const auto* bytes = text.toRawUTF8();
+        const auto length = text.getNumBytesAsUTF8();
+        std::string result;
+        result.reserve (juce::jmin (length, maxBytes) + 16);
+        size_t i = 0;
 
-        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        for (; i < length && result.size() < maxBytes; ++i)
         {
-            const auto c = *p;
+            const auto c = (unsigned char) bytes[i];
 
             if (c == '\\')
-                result << "\\\\";
+            {
+                result += "\\\\";
+            }
             else if (c < 0x20 || c == 0x7f)
-                result << "\\x" << juce::String::toHexString ((int) c).paddedLeft ('0', 2);
+            {
+                const char digits[] = "0123456789abcdef";
+                result += "\\x";
+                result += digits[c >> 4];
+                result += digits[c & 15];
+            }
             else
-                result << juce::String::charToString (c);
+            {
+                result += (char) c;
+            }
         }
 
+        // Cut on a character's first byte, never inside one.
+        while (i < length && ((unsigned char) bytes[i] & 0xC0) == 0x80)
+            result += bytes[i++];
+
+        if (i < length)
+            result += "... (" + std::to_string (length) + " bytes)";
+
         return result;
+    }
+
+    // The wall-clock time in UTC, written by hand: JUCE's local time reads the system's time zone
+    // file again for every call (mktime), far too slow for a line per USB transfer.
+    std::string utcText (juce::int64 millis)
+    {
+        const auto days = (millis >= 0 ? millis : millis - 86399999) / 86400000;
+        const auto msOfDay = millis - days * 86400000;
+
+        // Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm).
+        const auto z = days + 719468;
+        const auto era = (z >= 0 ? z : z - 146096) / 146097;
+        const auto doe = z - era * 146097;
+        const auto yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const auto doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const auto mp = (5 * doy + 2) / 153;
+        const auto day = doy - (153 * mp + 2) / 5 + 1;
+        const auto month = mp < 10 ? mp + 3 : mp - 9;
+        const auto year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+        char text[40];
+        std::snprintf (text, sizeof (text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", (int) year, (int) month, (int) day,
+                       (int) (msOfDay / 3600000), (int) (msOfDay / 60000 % 60), (int) (msOfDay / 1000 % 60), (int) (msOfDay % 1000));
+        return text;
     }
 
     juce::String threadName()
@@ -67,14 +112,9 @@ size_t TraceSink::getBytesWritten() const
 void TraceSink::append (const char* kind, const juce::String& text, size_t limit)
 {
     const auto elapsed = (juce::Time::getMillisecondCounterHiRes() - startedMs) / 1000.0;
-    auto body = escaped (withoutCredentials (text));
-
-    if (body.length() > maxLineCharacters)
-        body = body.substring (0, maxLineCharacters) + "... (" + juce::String (body.length()) + " characters)";
-
-    const auto line = juce::Time::getCurrentTime().toISO8601 (true) + " +" + juce::String (elapsed, 3)
-                        + " [" + escaped (threadName()) + "] " + kind + ": " + body + "\n";
-    const auto bytes = line.toStdString();
+    const auto bytes = utcText (juce::Time::currentTimeMillis()) + " +" + juce::String (elapsed, 3).toStdString()
+                         + " [" + escaped (threadName(), 64) + "] " + kind + ": "
+                         + escaped (withoutCredentials (text), maxLineBytes) + "\n";
 
     const std::lock_guard<std::mutex> guard (lock);
 
@@ -83,8 +123,8 @@ void TraceSink::append (const char* kind, const juce::String& text, size_t limit
         // Said once, in the room kept for the closing lines.
         if (linesLeftOut++ == 0 && limit < maxBytes)
         {
-            const std::string cut = "trace: the trace reached its bound of " + std::to_string ((maxBytes - closingReserveBytes) >> 20)
-                                      + " MiB; events from here on are left out, the outcome is still written\n";
+            const std::string cut = "trace: the trace is at its bound of " + std::to_string (maxBytes >> 20)
+                                      + " MiB: later events are left out, the outcome is still written\n";
             file->write (cut.data(), cut.size());
             bytesWritten += cut.size();
         }

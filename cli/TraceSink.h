@@ -4,10 +4,10 @@
 #include <mutex>
 
 /**
-    The support trace (--trace FILE): one line per event, each with the wall-clock time, the time
-    since the trace began and the thread it came from, then a kind word and the event's text:
+    The support trace (--trace FILE): one line per event, each with the wall-clock time (UTC), the
+    time since the trace began and the thread it came from, then a kind word and the event's text:
 
-        2024-05-02T14:03:07.412+02:00 +1.204 [Firmware upgrader] usb: OUT check-crc 0x12345678 ...
+        2024-05-02T12:03:07.412Z +1.204 [Firmware update] usb: OUT 1-2 check-crc [0xCF5A30A5 ...]: ok, ...
 
     Any thread writes (the message thread, the job's, the MIDI input's); lines never interleave.
     Everything written is cleaned first: the user part of any address ("user:password@") is
@@ -36,7 +36,7 @@ public:
     static constexpr size_t closingReserveBytes = 64 * 1024;
 
     /** Longer event texts are cut here. */
-    static constexpr int maxLineCharacters = 2000;
+    static constexpr size_t maxLineBytes = 4000;
 
     /** The user part of every "scheme://user:password@host" address, and of a proxy setting written
         without a scheme ("user:password@host:port"), replaced by "***". */

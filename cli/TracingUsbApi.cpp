@@ -1,6 +1,8 @@
 #include "TracingUsbApi.h"
 #include <quenrow_core/CRC32.h>
+#include <quenrow_core/UnitPlace.h>
 #include <quenrow_bootloader/BootloaderCommands.h>
+#include <iterator>
 
 namespace
 {
@@ -140,6 +142,7 @@ ssize_t TracingUsbApi::getDeviceList (libusb_device*** list)
     const auto count = real.getDeviceList (list);
     const std::lock_guard<std::mutex> guard (lock);
     listed.clear();
+    listingNoted = false;
 
     if (count < 0)
         note ("device list: " + describeResult ((int) count));
@@ -147,31 +150,40 @@ ssize_t TracingUsbApi::getDeviceList (libusb_device*** list)
     return count;
 }
 
+void TracingUsbApi::noteListing()
+{
+    // The listing as the link read it, before it opens anything of it; polls that see the same are not repeated.
+    if (listingNoted)
+        return;
+
+    listingNoted = true;
+    juce::StringArray bootloaders;
+    int others = 0;
+
+    for (const auto& [device, info] : listed)
+    {
+        if (info.vendorId == Quenrow::BTL_USB_VENDOR_ID && info.productId == Quenrow::BTL_USB_PRODUCT_ID)
+            bootloaders.add (placeOf (info));
+        else
+            ++others;
+    }
+
+    bootloaders.sort (false);
+    const auto listing = bootloaders.isEmpty() ? juce::String ("no bootloader device")
+                                               : "bootloader devices (28e9:a1e4) at " + bootloaders.joinIntoString (", ");
+    const auto line = listing + "; " + juce::String (others) + " other devices";
+
+    if (line != lastListing)
+        note ("device list: " + line);
+
+    lastListing = line;
+}
+
 void TracingUsbApi::freeDeviceList (libusb_device** list, int unrefDevices)
 {
     {
-        // The listing as the link read it; polls that see the same are not repeated.
         const std::lock_guard<std::mutex> guard (lock);
-        juce::StringArray bootloaders;
-        int others = 0;
-
-        for (const auto& [device, info] : listed)
-        {
-            if (info.vendorId == Quenrow::BTL_USB_VENDOR_ID && info.productId == Quenrow::BTL_USB_PRODUCT_ID)
-                bootloaders.add (placeOf (info));
-            else
-                ++others;
-        }
-
-        bootloaders.sort (false);
-        const auto listing = bootloaders.isEmpty() ? juce::String ("no bootloader device")
-                                                   : "bootloader devices (28e9:a1e4) at " + bootloaders.joinIntoString (", ");
-        const auto line = listing + "; " + juce::String (others) + " other devices";
-
-        if (line != lastListing)
-            note ("device list: " + line);
-
-        lastListing = line;
+        noteListing();
         listed.clear();
     }
 
@@ -221,8 +233,25 @@ int TracingUsbApi::open (libusb_device* device, libusb_device_handle** handle)
 {
     const auto result = real.open (device, handle);
     const std::lock_guard<std::mutex> guard (lock);
-    const auto found = listed.find (device);
-    const auto place = found != listed.end() ? placeOf (found->second) : juce::String ("place not read");
+    auto& info = listed[device];
+
+    // Where the link did not ask, libusb's own record of the device says (read while it listed
+    // the devices; nothing reaches the device).
+    if (info.bus < 0 || info.ports.isEmpty())
+    {
+        uint8_t ports[Quenrow::UnitPlace::maxDepth] {};
+        const auto count = real.getPortNumbers (device, ports, (int) std::size (ports));
+        juce::StringArray numbers;
+
+        for (int i = 0; i < count; ++i)
+            numbers.add (juce::String (ports[i]));
+
+        info.bus = real.getBusNumber (device);
+        info.ports = numbers.joinIntoString (".");
+    }
+
+    noteListing();
+    const auto place = placeOf (info);
 
     note ("open the bootloader device at " + place + ": " + describeResult (result));
 
@@ -296,7 +325,7 @@ int TracingUsbApi::bulkTransfer (libusb_device_handle* handle, unsigned char end
 
     const auto started = juce::Time::getMillisecondCounterHiRes();
     const auto result = real.bulkTransfer (handle, endpoint, data, length, transferred, timeoutMs);
-    const auto took = juce::String (juce::Time::getMillisecondCounterHiRes() - started, 1) + " ms";
+    const auto took = juce::String (juce::Time::getMillisecondCounterHiRes() - started, 2) + " ms";
     const auto moved = transferred != nullptr ? *transferred : 0;
 
     const std::lock_guard<std::mutex> guard (lock);

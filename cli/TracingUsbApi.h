@@ -12,9 +12,11 @@
     each reply with the words read and what they say; opening, claiming and closing with their
     results; a listing of the bootloader devices whenever it changes.
 
-    It makes no call of its own: places and descriptors are those the link itself read, so a
-    trace changes nothing on the wire (a simulated fault counted by call still fires where it
-    would). Used by one thread at a time, as the link is.
+    It makes no call that reaches a device or that a fault could be counted on: descriptors are
+    those the link read; a place the link did not ask for is read from libusb's own record of the
+    device as it opens it (libusb_get_bus_number, libusb_get_port_numbers: what libusb learnt
+    while listing). So a trace changes nothing on the wire. Used by one thread at a time, as the
+    link is.
 */
 class TracingUsbApi : public Quenrow::UsbApi
 {
@@ -59,6 +61,7 @@ private:
     juce::String describeResult (int code);
     juce::String describeBlock (const unsigned char* data, int length);
     void note (const juce::String& text);
+    void noteListing();
 
     Quenrow::UsbApi& real;
     TraceSink& trace;
@@ -66,6 +69,7 @@ private:
     std::map<libusb_device*, Listed> listed;                  // of the list in use
     std::map<libusb_device_handle*, juce::String> openPlaces; // the place each open handle was opened at
     juce::String lastListing;
+    bool listingNoted = false;
     int lastCommandCode = -1;
 
     JUCE_DECLARE_NON_COPYABLE (TracingUsbApi)

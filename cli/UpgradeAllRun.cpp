@@ -355,10 +355,12 @@ void UpgradeAllRun::summarise()
         leading.set ("after", unit->afterKnown ? ReportWords::versionOrNull (unit->after) : juce::var());
         objects.add (r.toObject (leading));
 
+        // A failed job's own error says more than the completion report's sentence around it.
         auto outcomeText = outcome;
+        const auto why = r.get ("error").toString().isNotEmpty() ? r.get ("error").toString() : r.get ("message").toString();
 
-        if (! endedWell (outcome) && r.get ("message").toString().isNotEmpty())
-            outcomeText << ": " << r.get ("message").toString().upToFirstOccurrenceOf ("\n", false, false);
+        if (! endedWell (outcome) && why.isNotEmpty())
+            outcomeText << ": " << why.upToFirstOccurrenceOf ("\n", false, false);
 
         report.say (unit->place.paddedRight (' ', 10)
                       + (unit->model == DeviceID::INVALID ? juce::String ("?") : Quenrow::getDeviceName (unit->model)).paddedRight (' ', 11)

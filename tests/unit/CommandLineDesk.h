@@ -8,6 +8,7 @@
 #include <quenrow_sim/server/FirmwareServer.h>
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <set>
 #include <sstream>
 
 namespace CommandLineDesk
@@ -36,6 +37,17 @@ inline FirmwareCatalogue makeCatalogue()
 
     for (auto* version : { "2.7", "3.0-beta", "3.0" })
         catalogue.publish (ContainerBuilder (tikka, juce::String (version)).withCodePages (4, 12));
+
+    return catalogue;
+}
+
+/** Both models, 2.7 and 3.0 each (and the Tikka II's 3.0-beta): a desk of several units. */
+inline FirmwareCatalogue makeDeskCatalogue()
+{
+    auto catalogue = makeCatalogue();
+
+    for (auto* version : { "2.7", "3.0" })
+        catalogue.publish (ContainerBuilder (Wire::modelCadenzor, juce::String (version)).withCodePages (4, 12));
 
     return catalogue;
 }
@@ -97,7 +109,12 @@ struct Desk
 
     QuenrowSim::SimUnit& addUnit (UnitSetup setup = UnitSetup::tikkaII (v27))
     {
-        auto& unit = world.addUnit (setup);
+        return addUnit (setup, QuenrowSim::SimPlace::at (1, { world.getNumUnits() + 1 }));
+    }
+
+    QuenrowSim::SimUnit& addUnit (UnitSetup setup, QuenrowSim::SimPlace place)
+    {
+        auto& unit = world.addUnit (setup, place);
 
         for (int page = Wire::firstWritablePage; page < Wire::numPages; ++page)
             unit.setPage (page, oldCode);
@@ -165,10 +182,29 @@ struct Desk
         world.setLatency (latency);
     }
 
-    bool imageInstalled (const char* version)
+    /** The units that got a restart request, or a bootloader block other than the model and version queries. */
+    std::set<int> unitsChanged()
     {
-        const ContainerBuilder image (tikka, juce::String (version));
-        auto& unit = world.getUnit (0);
+        const std::vector<uint8_t> restart { Wire::sysExStart, 0x00, 0x3B, 0x6C, 0x1E, 0x5B, 0x62, Wire::sysExEnd };
+        std::set<int> changed;
+
+        for (const auto& e : world.transcript().getEntries())
+        {
+            if (e.kind == QuenrowSim::TranscriptEntry::Kind::sysExToDevice && e.bytes == restart)
+                changed.insert (e.unitIndex);
+
+            if (e.kind == QuenrowSim::TranscriptEntry::Kind::usbOut && e.commandCode != Wire::cmdIdentify && e.commandCode != Wire::cmdReadVersion)
+                changed.insert (e.unitIndex);
+        }
+
+        return changed;
+    }
+
+    /** The unit's code pages, version record and state are those of `version` of its model. */
+    bool imageInstalled (const char* version, int unitIndex = 0)
+    {
+        auto& unit = world.getUnit (unitIndex);
+        const ContainerBuilder image (unit.getModelCode(), juce::String (version));
 
         for (int page = 4; page <= 12; ++page)
         {
