@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real quenrow-firmware-update-cli binary with no display and no unit on this machine: usage
-# and help, the no-device answer in both forms with its exit status, and the dynamic loader's
+# and help, the no-device answer in both forms with its exit status (also of devices), the support
+# trace and its hostile paths, and the dynamic loader's
 # word that no X library is ever loaded (the in-process tests cover every other case).
 set -u
 CLI=$(realpath "${1:?usage: cli_test.sh PATH_TO_QUENROW_FIRMWARE_UPDATE_CLI}")
@@ -92,6 +93,20 @@ if found != int(status):
     sys.exit(f"exited {found}, expected {status}")
 PY
 }
+
+# Several units' commands with none here; the support trace from the real binary, its path as
+# hostile as any other (a named pipe with no reader is refused at once, not waited on).
+expect 4 out "No device connected"                            -- devices
+expect_json 4 outcome "no-device"                             -- devices --json
+expect_json 2 message "--unit must be a place such as 1-2 or 3-1.4, as 'devices' lists them" -- upgrade --unit 1-02 --json
+expect 6 out "Cannot write the trace file $WORK/trace dir/t.txt: No such file or directory" -- check --trace "$WORK/trace dir/t.txt"
+mkdir "$WORK/trace dir"
+expect 4 err "The trace of this run is in $WORK/trace dir/t.txt" -- upgrade --all --trace "$WORK/trace dir/t.txt"
+grep -q '\] usb: libusb init: ok$' "$WORK/trace dir/t.txt" || fail "the trace has no libusb line: $(cat "$WORK/trace dir/t.txt")"
+grep -q '\] outcome: no-device, exit status 4;' "$WORK/trace dir/t.txt" || fail "the trace has no outcome: $(cat "$WORK/trace dir/t.txt")"
+mkfifo "$WORK/fifo"
+expect_json 6 message "Cannot write the trace file $WORK/fifo: not a regular file; nothing was sent to a unit" -- check --json --trace "$WORK/fifo"
+expect_json 2 message "argument 3 is not valid Unicode text (the value of --trace)" -- check --trace $'t\200.txt' --json
 
 expect_closed 0 out -- --help
 expect_closed 4 out -- check --json
