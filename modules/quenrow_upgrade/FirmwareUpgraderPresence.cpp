@@ -129,7 +129,8 @@ bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
         return false;
     }
 
-    // Neither query is retried: a freshly opened link proves itself with the first one.
+    // Neither query is retried. Each goes out only when nothing else can still arrive, so its
+    // answer is its own (a freshly opened link first drops what the unit held).
     juce::uint16 modelCode = 0;
     const auto modelResult = bootloaderComm.queryDataWord (BTL_COMMAND_GET_DEVICE_ID, modelCode);
 
@@ -189,7 +190,8 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
         if (pollProgress < 0.1)
             setJobProgress (pollProgress);
 
-        const auto searchResult = bootloaderComm.isDeviceConnected();
+        // The unit restarts: the bootloader this wait sees appear has started afresh.
+        const auto searchResult = bootloaderComm.findRestartedBootloader();
 
         if (searchResult == BootloaderComm::RESULT_OK)
             bootloaderFound = true;
