@@ -48,9 +48,10 @@ public:
         before the first block. */
     command_result_t isDeviceConnected();
 
-    /** isDeviceConnected for the wait after the unit was asked to restart into its bootloader.
-        A bootloader found right after such a search found none has enumerated afresh: its
-        endpoint is empty and it carries out nothing, so it starts in step. */
+    /** isDeviceConnected for a wait in which the unit restarts into its bootloader: called once
+        before the unit is asked to, then at every poll. A bootloader found right after such a
+        search found none has enumerated afresh: its endpoint is empty and it carries out
+        nothing, so it starts in step. */
     command_result_t findRestartedBootloader();
 
     /** Support text describing the last exchange: empty or beginning with a space. */

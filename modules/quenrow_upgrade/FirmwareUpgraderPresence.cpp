@@ -172,9 +172,13 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
         return true;
 
     // With the ports closed nothing is sent, but the wait still finds a device that is
-    // already in its bootloader.
+    // already in its bootloader. Before the request, the link looks once: a bootloader it then
+    // sees appear has started afresh, with nothing in its endpoint to wait for.
     if (midiComm->portsOpen)
+    {
+        bootloaderComm.findRestartedBootloader();
         midiComm->sendSysEx (SYSEX_COMMAND_RESTART_IN_BTL_MODE, (int) sizeof (SYSEX_COMMAND_RESTART_IN_BTL_MODE));
+    }
 
     bool bootloaderFound = false;
 
@@ -190,7 +194,6 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
         if (pollProgress < 0.1)
             setJobProgress (pollProgress);
 
-        // The unit restarts: the bootloader this wait sees appear has started afresh.
         const auto searchResult = bootloaderComm.findRestartedBootloader();
 
         if (searchResult == BootloaderComm::RESULT_OK)
