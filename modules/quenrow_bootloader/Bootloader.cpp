@@ -172,10 +172,15 @@ BootloaderComm::command_result_t Bootloader::resynchronise()
             return BootloaderComm::RESULT_DISCONNECTED;
         }
 
+        // It may have taken part of a word: even a retry now waits for the quiet.
+        step.readWentWrong();
+
+        // A stall is cleared before the next read; one that comes again ends it.
+        if (code == LIBUSB_ERROR_PIPE)
+            inEndpointHalted = true;
+
         if (code != LIBUSB_ERROR_PIPE || ++stalls > 1)
             return BootloaderComm::RESULT_USB_ERROR;
-
-        inEndpointHalted = true;
     }
 
     return BootloaderComm::RESULT_OK;

@@ -410,6 +410,100 @@ TEST_F (BootloaderLink, APingToAVanishedDeviceClosesTheLink)
 }
 
 //==============================================================================
+// An open starts out of step: what an earlier program left in the unit is dropped before the
+// first block, and the unit must stay quiet up to the deadline. A bootloader the link saw
+// appear while it waited for the unit's restart starts in step.
+namespace
+{
+struct OpenCase
+{
+    const char* name;
+    bool sawItAppear;
+    bool earlierProgramLeftAReply;
+    double quietBeforeFirstBlockMs;
+};
+} // namespace
+
+class BootloaderLinkOpen : public BootloaderLink,
+                           public testing::WithParamInterface<OpenCase>
+{
+protected:
+    /** Another program on the same unit: opens it, sends one block and ends without reading. */
+    static bool sendAndQuit (Quenrow::UsbApi& api, juce::uint32 word)
+    {
+        libusb_device** list = nullptr;
+        const auto count = api.getDeviceList (&list);
+        libusb_device_handle* handle = nullptr;
+
+        for (ssize_t i = 0; i < count && handle == nullptr; ++i)
+        {
+            libusb_device_descriptor d {};
+
+            if (api.getDeviceDescriptor (list[i], &d) == 0 && d.idVendor == Quenrow::BTL_USB_VENDOR_ID && d.idProduct == Quenrow::BTL_USB_PRODUCT_ID)
+                api.open (list[i], &handle);
+        }
+
+        api.freeDeviceList (list, 1);
+
+        if (handle == nullptr || api.claimInterface (handle, 0) != 0)
+            return false;
+
+        unsigned char bytes[4];
+
+        for (int b = 0; b < 4; ++b)
+            bytes[b] = (unsigned char) (word >> (8 * b));
+
+        int transferred = 0;
+        const bool sent = api.bulkTransfer (handle, Quenrow::BTL_USB_ENDPOINT_OUT, bytes, 4, &transferred, 1000) == 0;
+        api.releaseInterface (handle, 0);
+        api.close (handle);
+        return sent;
+    }
+};
+
+TEST_P (BootloaderLinkOpen, DropsWhatTheUnitHeldUnlessItHasJustEnumerated)
+{
+    const auto& p = GetParam();
+    auto setup = bootloaderUnit();
+    setup.initialState = p.sawItAppear ? QuenrowSim::UnitState::unplugged : QuenrowSim::UnitState::bootloader;
+    setup.versionRecord = QuenrowSim::Wire::erasedVersion;   // plugged in, it boots into its bootloader
+    auto& unit = world.addUnit (setup);
+    makeLink();
+
+    if (p.sawItAppear)
+    {
+        ASSERT_EQ (link->findRestartedBootloader(), BootloaderComm::RESULT_DISCONNECTED);
+        unit.plugIn();
+        ASSERT_EQ (link->findRestartedBootloader(), BootloaderComm::RESULT_OK);
+    }
+    else
+    {
+        if (p.earlierProgramLeftAReply)
+        {
+            // Another program asked for the model and quit before it read the answer.
+            ASSERT_TRUE (sendAndQuit (usb(), makeCommandWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID)));
+        }
+
+        ASSERT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+    }
+
+    log().clear();
+    const auto busBefore = usb().getBusTimeMs();
+    juce::uint16 version = 0;
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (version, QuenrowSim::Wire::erasedVersion) << "not the model the earlier program asked for";
+    EXPECT_EQ (usb().getBusTimeMs() - busBefore, p.quietBeforeFirstBlockMs);
+    EXPECT_EQ (log().getUsbReplies (Quenrow::BTL_COMMAND_GET_DEVICE_ID).size(), p.earlierProgramLeftAReply ? 1u : 0u);
+    EXPECT_TRUE (bootloader().isInStep());
+}
+
+INSTANTIATE_TEST_SUITE_P (Opens, BootloaderLinkOpen, testing::Values (
+    OpenCase { "FoundWaiting",                 false, false, Quenrow::BTL_REPLY_DEADLINE_MS },
+    OpenCase { "FoundWaitingWithAStaleReply",  false, true,  Quenrow::BTL_REPLY_DEADLINE_MS },
+    OpenCase { "SeenToAppear",                 true,  false, 0 }),
+    [] (const auto& testCase) { return std::string (testCase.param.name); });
+
+//==============================================================================
 // Each way the search can fail, with the code it leaves for the support text.
 namespace
 {
