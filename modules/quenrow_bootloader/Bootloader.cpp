@@ -136,7 +136,8 @@ BootloaderComm::command_result_t Bootloader::resynchronise()
             return BootloaderComm::RESULT_USB_ERROR;
         }
 
-        const auto waitMs = juce::jmin (step.quietStillNeededMs(), BTL_TRANSFER_TIMEOUT_MS);
+        // Never 0: libusb would wait for ever.
+        const auto waitMs = juce::jlimit (1u, BTL_TRANSFER_TIMEOUT_MS, step.quietStillNeededMs());
         int transferred = 0;
         const auto code = usb.bulkTransfer (handle, BTL_USB_ENDPOINT_IN, packet, (int) sizeof (packet), &transferred, waitMs);
 
