@@ -20,6 +20,10 @@ public:
     /** Releases interface 0 and closes the handle, if there is one. */
     void releaseAndClose();
 
+    /** The device went (or the link turns to another one): closes it, and whatever it had
+        queued or halted is no longer counted; the next open decides afresh. */
+    void forgetDevice();
+
     /** A session of the device begins on the open handle. */
     void sessionOpened (bool newEnumeration) noexcept   { step.opened (newEnumeration); }
 
@@ -53,9 +57,6 @@ private:
         that may still come; then the link is in step. Leaves the support-text fields alone
         unless it fails, which leaves the link out of step. */
     BootloaderComm::command_result_t resynchronise();
-
-    /** The device went, with whatever it had queued or halted. */
-    void forgetDevice();
 
     LinkStep step;
 };

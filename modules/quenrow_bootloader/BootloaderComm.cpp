@@ -94,7 +94,7 @@ void BootloaderComm::recountDevices()
         if (b.lastUsbResult != 0)
             break;
 
-        if (isBootloaderDevice (descriptor))
+        if (isBootloaderDevice (descriptor) && isAtChosenPlace (list[i]))
             ++b.numDevicesFound;
     }
 
@@ -148,7 +148,7 @@ BootloaderComm::command_result_t BootloaderComm::searchAndOpen (bool newEnumerat
             return resultForSearchFailure (b.lastUsbResult);
         }
 
-        if (isBootloaderDevice (descriptor))
+        if (isBootloaderDevice (descriptor) && isAtChosenPlace (list[i]))
         {
             ++b.numDevicesFound;
 
@@ -167,6 +167,7 @@ BootloaderComm::command_result_t BootloaderComm::searchAndOpen (bool newEnumerat
     // The open handle keeps its own reference, so the list can go right after.
     libusb_device_handle* opened = nullptr;
     b.lastUsbResult = b.usb.open (firstMatch, &opened);
+    openPlace = placeOf (firstMatch);
     b.usb.freeDeviceList (list, 1);
 
     if (b.lastUsbResult != 0)

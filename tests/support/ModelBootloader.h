@@ -106,6 +106,18 @@ public:
 
     void freeDeviceList (libusb_device**, int) override {}
 
+    // Plugged into port 1 of bus 1.
+    uint8_t getBusNumber (libusb_device*) override      { return 1; }
+
+    int getPortNumbers (libusb_device*, uint8_t* portNumbers, int portNumbersLength) override
+    {
+        if (portNumbersLength < 1)
+            return LIBUSB_ERROR_OVERFLOW;
+
+        portNumbers[0] = 1;
+        return 1;
+    }
+
     int getDeviceDescriptor (libusb_device*, libusb_device_descriptor* descriptor) override
     {
         *descriptor = {};

@@ -30,6 +30,13 @@ int ProgramUsb::getDeviceDescriptor (libusb_device* device, libusb_device_descri
     return host.getDeviceDescriptor (device, descriptor);
 }
 
+uint8_t ProgramUsb::getBusNumber (libusb_device* device)  { return host.getBusNumber (device); }
+
+int ProgramUsb::getPortNumbers (libusb_device* device, uint8_t* portNumbers, int portNumbersLength)
+{
+    return host.getPortNumbers (device, portNumbers, portNumbersLength);
+}
+
 int ProgramUsb::open (libusb_device* device, libusb_device_handle** handle)
 {
     if (quit)
