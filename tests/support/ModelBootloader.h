@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace QuenrowTest
@@ -50,6 +51,7 @@ public:
         : modelCode (modelCodeToReport), versionRecord (versionRecordToHold)
     {
         oldPage.fill (0x5A5A0F0Fu);
+        erasedPage.fill (0xFFFFFFFFu);
     }
 
     void setFates (FateSource source)                   { fates = std::move (source); }
@@ -74,15 +76,11 @@ public:
     /** Flash page 4..127; an untouched one holds old code. */
     const Page& getPage (int page) const
     {
-        const auto it = flash.find (page);
-        return it != flash.end() ? it->second : oldPage;
+        const auto it = programmed.find (page);
+        return it != programmed.end() ? it->second : (erased.count (page) > 0 ? erasedPage : oldPage);
     }
 
-    bool isErased (int page) const
-    {
-        const auto& words = getPage (page);
-        return std::all_of (words.begin(), words.end(), [] (auto w) { return w == 0xFFFFFFFFu; });
-    }
+    bool isErased (int page) const      { return erased.count (page) > 0; }
 
     int getNumBlocks() const noexcept                   { return (int) blocks.size(); }
     int countBlocks (int commandCode) const
@@ -160,7 +158,8 @@ public:
 
         if (endpoint == 0x01)
         {
-            std::vector<juce::uint32> words ((size_t) (length / 4));
+            auto& words = blockWords;
+            words.resize ((size_t) (length / 4));
 
             for (size_t i = 0; i < words.size(); ++i)
                 words[i] = (juce::uint32) data[4 * i] | ((juce::uint32) data[4 * i + 1] << 8)
@@ -310,7 +309,8 @@ private:
 
             case 0x20:
                 if (! argumentOk() || w[1] < 4 || w[1] > 127) return 0xE8;
-                flash[(int) w[1]].fill (0xFFFFFFFFu);
+                programmed.erase ((int) w[1]);
+                erased.insert ((int) w[1]);
                 return 0xC0;
 
             case 0x38:
@@ -337,7 +337,8 @@ private:
                 if (previous != 0x30 || ! previousVerdictOk)
                     addViolation ("page " + juce::String ((int) page) + " programmed without a CRC check answered 0xC7 right before it");
 
-                flash[(int) page] = heldPage;
+                programmed[(int) page] = heldPage;
+                erased.erase ((int) page);
                 return 0xC0;
             }
 
@@ -381,8 +382,9 @@ private:
     }
 
     juce::uint16 modelCode, versionRecord;
-    std::map<int, Page> flash;      // the pages written since; the others hold oldPage
-    Page oldPage, heldPage {};
+    std::map<int, Page> programmed;     // pages written since; the others hold oldPage unless erased
+    std::set<int> erased;
+    Page oldPage, erasedPage, heldPage {};
     int nextChunk = 0;
     bool pageComplete = false;
     int lastCommand = -1;
@@ -396,6 +398,7 @@ private:
     double nowMs = 0;
     bool lastWasOut = false;
 
+    std::vector<juce::uint32> blockWords;
     bool handleOpen = false, claimed = false;
     std::vector<libusb_device*> listEntries;
     int deviceTagStorage = 0, handleTagStorage = 0;

@@ -51,6 +51,22 @@ ContainerBuilder targetImage()
     return ContainerBuilder ((int) tikkaII, juce::String ("3.0")).withCodePages (firstImagePage, lastImagePage);
 }
 
+/** The data of the image's pages, firstImagePage on. */
+const std::vector<ContainerBuilder::PageData>& imagePages()
+{
+    static const auto pages = []
+    {
+        std::vector<ContainerBuilder::PageData> data;
+
+        for (int p = firstImagePage; p <= lastImagePage; ++p)
+            data.push_back (targetImage().patternFor ((juce::uint32) p));
+
+        return data;
+    }();
+
+    return pages;
+}
+
 /** The verified image as a finished download leaves it in the worker, built once. */
 const Quenrow::FirmwareDownloader& verifiedImage()
 {
@@ -110,10 +126,8 @@ public:
 
         if (written)
         {
-            const auto image = targetImage();
-
             for (int p = firstImagePage; p <= lastImagePage; ++p)
-                if (unit.getPage (p) != image.patternFor ((juce::uint32) p))
+                if (unit.getPage (p) != imagePages()[(size_t) (p - firstImagePage)])
                     unit.addViolation ("the flash pass succeeded but page " + juce::String (p) + " differs from the image");
 
             for (int p = lastImagePage + 1; p <= lastCodePage; ++p)
@@ -287,8 +301,7 @@ TEST (BootloaderLinkInStep, AUnitThatNeverAnswersGetsTheMessageWithinTheStepsBud
     // A page step after a failed one.
     start = unit.now();
     juce::String error;
-    const auto& page = targetImage().patternFor (firstImagePage);
-    EXPECT_EQ (worker.sendPageAndCheckCRC (page.data(), 0x12345678u, error), 0u);
+    EXPECT_EQ (worker.sendPageAndCheckCRC (imagePages().front().data(), 0x12345678u, error), 0u);
     EXPECT_TRUE (error.startsWith ("Timed out while communicating with device")) << error;
     EXPECT_LE (unit.now() - start, attempts * timeOut + oneResync) << "the page step";
 
@@ -355,7 +368,7 @@ juce::StringArray runOnce (juce::int64 seed)
 
             if (op < 4)
                 program.check();
-            else if (op < 6)
+            else if (op < 7)
                 program.lookAgain();
             else if (program.check())
                 program.flash();
