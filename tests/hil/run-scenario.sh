@@ -78,11 +78,12 @@ free_port() {
   done
 }
 
+# A server is up once it wrote its port (or listens): polled, at most 30 s on a busy machine.
 wait_for_file() {
   local file="$1" what="$2" tries=0
   until [ -s "$file" ]; do
     tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || { echo "hil: $what did not start" >&2; exit 1; }
+    [ "$tries" -lt 300 ] || { echo "hil: $what did not start within 30 s" >&2; exit 1; }
     sleep 0.1
   done
 }
@@ -101,7 +102,7 @@ wait_for_port() {
   local port="$1" what="$2" tries=0
   until ss -Hltn "sport = :$port" | grep -q .; do
     tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || { echo "hil: $what is not listening on $port" >&2; exit 1; }
+    [ "$tries" -lt 300 ] || { echo "hil: $what is not listening on $port within 30 s" >&2; exit 1; }
     sleep 0.1
   done
 }
