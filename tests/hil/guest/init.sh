@@ -89,7 +89,8 @@ mount_host_root() {
   # Xvfb makes its socket here later; the folder must be root's and sticky before it starts.
   mkdir -p /tmp/.X11-unix /host/tmp/.X11-unix && chmod 1777 /tmp/.X11-unix &&
   mount -o bind /tmp/.X11-unix /host/tmp/.X11-unix || fail_boot "cannot bind the X socket folder into the host root"
-  # The share last: nothing bound after it can hide it. Its host path exists below the overlay.
+  # The share after the guest's folders, which would hide it where it lies below one of them; its
+  # host path exists below the overlay.
   [ -d "/host$HOST_SHARE" ] || fail_boot "the host root has no $HOST_SHARE"
   mount -o bind "$SHARE" "/host$HOST_SHARE" || fail_boot "cannot bind the share to $HOST_SHARE"
   mount -o bind /etc/hosts /host/etc/hosts &&
