@@ -60,6 +60,16 @@ public:
         return 0;
     }
 
+    // One port, on bus 1.
+    uint8_t getBusNumber (libusb_device* device) override  { check (device == fakeDevice()); return 1; }
+
+    int getPortNumbers (libusb_device* device, uint8_t* portNumbers, int portNumbersLength) override
+    {
+        check (device == fakeDevice() && portNumbersLength > 0);
+        portNumbers[0] = 1;
+        return 1;
+    }
+
     int open (libusb_device* device, libusb_device_handle** handle) override
     {
         check (device == fakeDevice() && openHandles == 0);

@@ -17,6 +17,10 @@ public:
     /** Releases interface 0 and closes the handle, if there is one. */
     void releaseAndClose();
 
+    /** The device went (or the link turns to another one): closes it, and whatever it had
+        queued or halted is no longer counted. */
+    void forgetDevice();
+
     /** Reads and drops whatever waits on the IN endpoint; leaves the support-text fields alone. */
     void drainStaleReplies();
 
@@ -76,8 +80,6 @@ private:
     /** A reply may come that nothing counts: drain before the next send, and after the next read. */
     void expectUncountedReply() noexcept;
 
-    /** The device went, with whatever it had queued or halted. */
-    void forgetDevice();
 };
 
 } // namespace Quenrow

@@ -79,7 +79,7 @@ void BootloaderComm::recountDevices()
         if (b.lastUsbResult != 0)
             break;
 
-        if (isBootloaderDevice (descriptor))
+        if (isBootloaderDevice (descriptor) && isAtChosenPlace (list[i]))
             ++b.numDevicesFound;
     }
 
@@ -132,7 +132,7 @@ BootloaderComm::command_result_t BootloaderComm::searchAndOpen()
             return resultForSearchFailure (b.lastUsbResult);
         }
 
-        if (isBootloaderDevice (descriptor))
+        if (isBootloaderDevice (descriptor) && isAtChosenPlace (list[i]))
         {
             ++b.numDevicesFound;
 
@@ -150,6 +150,7 @@ BootloaderComm::command_result_t BootloaderComm::searchAndOpen()
     // The open handle keeps its own reference, so the list can go right after.
     libusb_device_handle* opened = nullptr;
     b.lastUsbResult = b.usb.open (firstMatch, &opened);
+    openPlace = placeOf (firstMatch);
     b.usb.freeDeviceList (list, 1);
 
     if (b.lastUsbResult != 0)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "UsbApi.h"
+#include <quenrow_core/UnitPlace.h>
 #include <juce_core/juce_core.h>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace Quenrow
 {
@@ -49,8 +51,30 @@ public:
     /** Support text describing the last exchange: empty or beginning with a space. */
     juce::String getErrorInfoString() const;
 
-    /** Matching USB devices counted by the last search. */
+    /** Matching USB devices counted by the last search (with a chosen place: those at that place). */
     int getNumDevicesFound() const noexcept;
+
+    //==============================================================================
+    /** From now on the search sees only the bootloader device at this place (nothing: every one,
+        as without places); a device whose place the system does not tell is never at a chosen
+        place. An open device elsewhere is closed at once. */
+    void setChosenPlace (std::optional<UnitPlace> place);
+    const std::optional<UnitPlace>& getChosenPlace() const noexcept   { return chosenPlace; }
+
+    /** Where the open device is plugged in; nothing while closed or where the system does not tell. */
+    std::optional<UnitPlace> getOpenPlace() const;
+
+    /** Every bootloader device present (whatever the chosen place), in libusb's list order, by
+        its place. Reads the device list and descriptors only: opens nothing, sends nothing, and
+        leaves the support text alone. */
+    command_result_t listDevicePlaces (std::vector<std::optional<UnitPlace>>& places);
+
+    /** Closes the open device, if any, and forgets what the link kept of its replies: the next
+        search starts afresh, at whatever device it finds. */
+    void closeDevice();
+
+    /** Where libusb says a listed device is plugged in. */
+    std::optional<UnitPlace> placeOf (libusb_device* device) const;
 
     /** Sends a block, receives one reply word; true only for the expected reply. */
     bool exchangeCommand (const juce::uint32* words, int numWords, juce::uint32 expectedReply, command_result_t& result);
@@ -100,7 +124,11 @@ private:
         matchInStep     // ... of which the last verdict read was 0xC7
     };
 
+    /** A bootloader device the search may count and open: at the chosen place, if one is chosen. */
+    bool isAtChosenPlace (libusb_device* device) const;
+
     std::unique_ptr<Bootloader> bootloader;
+    std::optional<UnitPlace> chosenPlace, openPlace;
     PageProof pageProof = PageProof::none;
     std::optional<juce::uint32> checkedCRC;
 

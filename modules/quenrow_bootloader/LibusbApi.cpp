@@ -8,6 +8,8 @@ void LibusbApi::exit()                                                      { li
 ssize_t LibusbApi::getDeviceList (libusb_device*** list)                    { return libusb_get_device_list (nullptr, list); }
 void LibusbApi::freeDeviceList (libusb_device** list, int unrefDevices)     { libusb_free_device_list (list, unrefDevices); }
 int LibusbApi::getDeviceDescriptor (libusb_device* d, libusb_device_descriptor* desc) { return libusb_get_device_descriptor (d, desc); }
+uint8_t LibusbApi::getBusNumber (libusb_device* d)                          { return libusb_get_bus_number (d); }
+int LibusbApi::getPortNumbers (libusb_device* d, uint8_t* ports, int length) { return libusb_get_port_numbers (d, ports, length); }
 int LibusbApi::open (libusb_device* d, libusb_device_handle** h)            { return libusb_open (d, h); }
 void LibusbApi::close (libusb_device_handle* h)                             { libusb_close (h); }
 int LibusbApi::claimInterface (libusb_device_handle* h, int i)              { return libusb_claim_interface (h, i); }

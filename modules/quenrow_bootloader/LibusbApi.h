@@ -14,6 +14,8 @@ public:
     ssize_t getDeviceList (libusb_device*** list) override;
     void freeDeviceList (libusb_device** list, int unrefDevices) override;
     int getDeviceDescriptor (libusb_device* device, libusb_device_descriptor* descriptor) override;
+    uint8_t getBusNumber (libusb_device* device) override;
+    int getPortNumbers (libusb_device* device, uint8_t* portNumbers, int portNumbersLength) override;
     int open (libusb_device* device, libusb_device_handle** handle) override;
     void close (libusb_device_handle* handle) override;
     int claimInterface (libusb_device_handle* handle, int interfaceNumber) override;

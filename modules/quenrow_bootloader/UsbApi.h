@@ -21,6 +21,12 @@ public:
     virtual ssize_t getDeviceList (libusb_device*** list) = 0;
     virtual void freeDeviceList (libusb_device** list, int unrefDevices) = 0;
     virtual int getDeviceDescriptor (libusb_device* device, libusb_device_descriptor* descriptor) = 0;
+
+    /** Where a listed device is plugged in: libusb_get_bus_number and libusb_get_port_numbers
+        (the hub ports from the root hub down; 0 numbers where the system does not tell). */
+    virtual uint8_t getBusNumber (libusb_device* device) = 0;
+    virtual int getPortNumbers (libusb_device* device, uint8_t* portNumbers, int portNumbersLength) = 0;
+
     virtual int open (libusb_device* device, libusb_device_handle** handle) = 0;
     virtual void close (libusb_device_handle* handle) = 0;
     virtual int claimInterface (libusb_device_handle* handle, int interfaceNumber) = 0;

@@ -33,6 +33,11 @@ void JuceMidiBackend::listDevices (juce::Array<juce::MidiDeviceInfo>& inputs, ju
     lister.list (inputs, outputs);
 }
 
+std::optional<UnitPlace> JuceMidiBackend::placeOf (const juce::String& identifier)
+{
+    return lister.placeOf (identifier);
+}
+
 std::unique_ptr<MidiOutputPort> JuceMidiBackend::openOutput (const juce::String& identifier)
 {
     if (! lister.canOpenPorts())

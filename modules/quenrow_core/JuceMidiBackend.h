@@ -18,6 +18,7 @@ public:
     JuceMidiBackend() = default;
 
     void listDevices (juce::Array<juce::MidiDeviceInfo>& inputs, juce::Array<juce::MidiDeviceInfo>& outputs) override;
+    std::optional<UnitPlace> placeOf (const juce::String& identifier) override;
     std::unique_ptr<MidiOutputPort> openOutput (const juce::String& identifier) override;
     std::unique_ptr<GatedMidiInput::Source> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
 

@@ -110,6 +110,13 @@ juce::Array<juce::MidiDeviceInfo> JuceMidiPorts::getAvailableOutputs()
     return outputs;
 }
 
+std::optional<UnitPlace> JuceMidiPorts::getPlaceOf (const juce::String& identifier)
+{
+    // The platform's lister reads it (on Linux through its sequencer client), so under the same lock.
+    const juce::ScopedLock sl (*backendLock);
+    return backend->placeOf (identifier);
+}
+
 MidiDeviceListConnection JuceMidiPorts::addDeviceListListener (std::function<void()> callback)
 {
     const int id = nextListenerId++;

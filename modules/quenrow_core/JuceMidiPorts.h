@@ -32,6 +32,7 @@ public:
 
     juce::Array<juce::MidiDeviceInfo> getAvailableInputs() override;
     juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() override;
+    std::optional<UnitPlace> getPlaceOf (const juce::String& identifier) override;
     MidiDeviceListConnection addDeviceListListener (std::function<void()> callback) override;
     std::unique_ptr<MidiOutputPort> openOutput (const juce::String& identifier) override;
     std::unique_ptr<MidiInputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;

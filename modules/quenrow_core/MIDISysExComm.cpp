@@ -55,9 +55,22 @@ bool MIDISysExComm::isDeviceConnected()
     }
 
     auto model = DeviceID::INVALID;
+    auto units = midiPorts.getPortNames().findUnits (outputs, inputs);
+
+    // Where a place is chosen, the units elsewhere are not there; only the system is asked where each is.
+    if (chosenPlace)
+    {
+        std::vector<MidiUnitPorts> atPlace;
+
+        for (auto& unit : units)
+            if (auto found = withPlace (std::move (unit)); found.place == chosenPlace)
+                atPlace.push_back (std::move (found.ports));
+
+        units = std::move (atPlace);
+    }
 
     // A unit counts once, however many ports it shows; only the first that opens is used.
-    for (const auto& unit : midiPorts.getPortNames().findUnits (outputs, inputs))
+    for (const auto& unit : units)
     {
         if (numDevicesFound > 0)
         {
@@ -80,6 +93,61 @@ bool MIDISysExComm::isDeviceConnected()
     deviceID = model;
     portsOpen = true;
     return true;
+}
+
+std::vector<MIDISysExComm::Unit> MIDISysExComm::listUnits()
+{
+    juce::Array<juce::MidiDeviceInfo> inputs, outputs;
+
+    {
+        const juce::ScopedLock sl (deviceListLock);
+        inputs = midiInputs;
+        outputs = midiOutputs;
+    }
+
+    std::vector<Unit> units;
+
+    for (auto& ports : midiPorts.getPortNames().findUnits (outputs, inputs))
+        units.push_back (withPlace (std::move (ports)));
+
+    return units;
+}
+
+MIDISysExComm::Unit MIDISysExComm::withPlace (MidiUnitPorts ports)
+{
+    // All of a unit's outputs lead to one USB device: an output without a place, or two that
+    // disagree, leave the unit's place unknown.
+    Unit unit;
+    bool known = true, first = true;
+
+    for (const auto* outputs : { &ports.commandOutputs, &ports.untoldOutputs })
+    {
+        for (const auto& output : *outputs)
+        {
+            const auto place = midiPorts.getPlaceOf (output.identifier);
+            known = known && place && (first || place == unit.place);
+            unit.place = place;
+            first = false;
+        }
+    }
+
+    if (! known || ! unit.place)
+    {
+        unit.place.reset();
+        unit.ports = std::move (ports);
+        return unit;
+    }
+
+    // An input that the system places on another device is another device's, whatever its name.
+    juce::Array<juce::MidiDeviceInfo> inputs;
+
+    for (const auto& input : ports.inputs)
+        if (const auto place = midiPorts.getPlaceOf (input.identifier); ! place || place == unit.place)
+            inputs.add (input);
+
+    ports.inputs = std::move (inputs);
+    unit.ports = std::move (ports);
+    return unit;
 }
 
 bool MIDISysExComm::openUnit (const MidiUnitPorts& unit)

@@ -24,8 +24,25 @@ public:
     void updateMidiDeviceList();
 
     /** Closes both ports, searches the cached lists and opens the device's ports. Where the
-        names cannot tell a unit's command output, asks its outputs for the version first. */
+        names cannot tell a unit's command output, asks its outputs for the version first.
+        With a chosen place, only the unit plugged in there counts and is opened. */
     bool isDeviceConnected();
+
+    /** One unit as the cached lists show it, and where it is plugged in. */
+    struct Unit
+    {
+        MidiUnitPorts ports;
+        std::optional<UnitPlace> place;   // nothing where the system does not tell, or its ports disagree
+    };
+
+    /** Every unit the cached lists show, in the search's order, with its place. Opens nothing
+        and sends nothing. */
+    std::vector<Unit> listUnits();
+
+    /** From now on the search sees only the unit at this place (nothing: every unit, as without
+        places). A unit whose place the system does not tell is never at a chosen place. */
+    void setChosenPlace (std::optional<UnitPlace> place)     { chosenPlace = std::move (place); }
+    const std::optional<UnitPlace>& getChosenPlace() const noexcept   { return chosenPlace; }
 
     /** One request window; the outcome is left in replyReceived and lastReply. */
     void sendSysExAndWaitForReply (const juce::uint8* body, int bodyLength);
@@ -62,11 +79,13 @@ public:
 private:
     /** Opens the unit's command output and the input its replies come back on; true once an output is open. */
     bool openUnit (const MidiUnitPorts& unit);
+    Unit withPlace (MidiUnitPorts ports);
     void openInput (const juce::Array<juce::MidiDeviceInfo>& candidates);
     bool answersWithKnownModel (MidiOutputPort& output);
     void runRequestWindow (MidiOutputPort* output, const juce::uint8* body, int bodyLength);
 
     MidiPorts& midiPorts;
+    std::optional<UnitPlace> chosenPlace;
     juce::CriticalSection deviceListLock;   // the lists are replaced on the message thread while a worker search reads them
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MIDISysExComm)

@@ -19,6 +19,9 @@ public:
     /** Replaces both lists, in the system's order. */
     virtual void listDevices (juce::Array<juce::MidiDeviceInfo>& inputs, juce::Array<juce::MidiDeviceInfo>& outputs) = 0;
 
+    /** Where the USB device behind a listed port is plugged in (see MidiPorts::getPlaceOf). */
+    virtual std::optional<UnitPlace> placeOf (const juce::String& identifier)   { juce::ignoreUnused (identifier); return {}; }
+
     /** Returns nullptr when the device cannot be opened. */
     virtual std::unique_ptr<MidiOutputPort> openOutput (const juce::String& identifier) = 0;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "UnitPlace.h"
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <memory>
 
@@ -21,6 +22,11 @@ public:
 
     /** Replaces both lists with the ports others can send to us (inputs) and we can send to (outputs), in the system's order. */
     void list (juce::Array<juce::MidiDeviceInfo>& inputs, juce::Array<juce::MidiDeviceInfo>& outputs);
+
+    /** Where the USB device behind a listed port is plugged in: on Linux through the port's
+        sequencer client, its sound card and sysfs; on Windows through the device-interface path
+        JUCE puts in the identifier and the Configuration Manager. Opens nothing. */
+    std::optional<UnitPlace> placeOf (const juce::String& identifier);
 
     /** False while the platform's MIDI service is missing, so that nothing is opened through JUCE. */
     bool canOpenPorts() const noexcept;

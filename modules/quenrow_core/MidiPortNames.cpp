@@ -161,6 +161,23 @@ MidiPortNames MidiPortNames::ofWinMM()
     return { MidiPortNaming::windowsClassic, MidiPortNaming::windowsMidiServices, MidiPortNaming::wine };
 }
 
+std::optional<int> MidiPortNames::alsaClientOf (const juce::String& identifier)
+{
+    const auto client = identifier.upToFirstOccurrenceOf ("-", false, false);
+    const auto port = identifier.fromFirstOccurrenceOf ("-", false, false);
+
+    // Clients 0..191 and ports 0..255 (the kernel's SNDRV_SEQ_MAX_CLIENTS, port numbers of a byte).
+    auto isNumber = [] (const juce::String& text)
+    {
+        return text.isNotEmpty() && text.length() <= 3 && text.containsOnly ("0123456789") && (text == "0" || text[0] != '0');
+    };
+
+    if (! identifier.containsChar ('-') || ! isNumber (client) || ! isNumber (port) || port.getIntValue() > 255)
+        return {};
+
+    return client.getIntValue();
+}
+
 bool MidiPortNames::accepts (MidiPortNaming naming) const noexcept
 {
     return (namings & bit (naming)) != 0;
@@ -215,22 +232,34 @@ std::vector<MidiUnitPorts> MidiPortNames::findUnits (const juce::Array<juce::Mid
     struct Unit
     {
         DeviceID model;
-        juce::String key;   // empty: an ALSA command port, a unit of its own
+        juce::String key;   // empty: a port whose unit nothing tells, a unit of its own without inputs
         std::vector<Port> commandOutputs, untoldOutputs, inputs;
     };
 
     std::vector<Unit> units;
 
+    // An ALSA name does not say which unit a port is of; its identifier does (the client).
+    auto readPort = [this] (const juce::MidiDeviceInfo& port, bool isInput)
+    {
+        auto reading = read (port.name, isInput);
+
+        if (reading && reading->unit.isEmpty())
+            if (const auto client = alsaClientOf (port.identifier))
+                reading->unit = "alsa/" + juce::String (*client);
+
+        return reading;
+    };
+
     for (const auto& output : outputs)
     {
-        const auto reading = read (output.name, false);
+        const auto reading = readPort (output, false);
 
         if (! reading || reading->role == Reading::Role::other)
             continue;
 
         auto unit = std::find_if (units.begin(), units.end(), [&] (const Unit& u)
         {
-            return u.key.isNotEmpty() && u.key == reading->unit;
+            return u.key.isNotEmpty() && u.key == reading->unit && u.model == reading->model;
         });
 
         if (reading->unit.isEmpty() || unit == units.end())
@@ -239,8 +268,9 @@ std::vector<MidiUnitPorts> MidiPortNames::findUnits (const juce::Array<juce::Mid
         (reading->role == Reading::Role::commands ? unit->commandOutputs : unit->untoldOutputs).push_back ({ output, reading->jack });
     }
 
+    // An input whose unit its name and identifier cannot tell is nobody's.
     for (const auto& input : inputs)
-        if (const auto reading = read (input.name, true))
+        if (const auto reading = readPort (input, true); reading && reading->unit.isNotEmpty())
             for (auto& unit : units)
                 if (unit.model == reading->model && unit.key == reading->unit)
                     unit.inputs.push_back ({ input, reading->jack });

@@ -40,8 +40,11 @@ struct MidiUnitPorts
     The unit has two USB-MIDI jacks each way: the first unnamed, the second named "Commands".
     Its replies always come back on the first; commands are meant for the second.
 
-    - alsa: an output whose name begins with "<model> Commands" is a unit of its own; every
-      input whose name begins with the model's name may carry its replies.
+    - alsa: an output whose name begins with "<model> Commands" is a unit's command port, and an
+      input whose name begins with the model's name may carry its replies, but only an input of
+      the same ALSA sequencer client: a USB-MIDI unit is one client, and the ports' identifiers
+      ("client-port", as JUCE gives them) say which. Another device whose ports are named like
+      the unit's ("Tikka IIx Synth MIDI 1") is another client, so never paired with it.
     - The Windows namings (as JUCE lists WinMM ports: a repeated name gets "-2", "-3" appended)
       group a unit's ports by the unit number in their names. A unit counts once however many
       ports it shows, and only its own inputs are paired with its output.
@@ -81,6 +84,9 @@ public:
 
     /** Nothing when no accepted naming reads the name as a unit's port. */
     std::optional<Reading> read (const juce::String& name, bool isInput) const;
+
+    /** The ALSA sequencer client in a port identifier "client-port"; nothing for another form. */
+    static std::optional<int> alsaClientOf (const juce::String& identifier);
 
     static constexpr int replyJack = 1;
     static constexpr int commandJack = 2;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MidiPortNames.h"
+#include "UnitPlace.h"
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <functional>
 #include <memory>
@@ -79,6 +80,10 @@ public:
 
     /** How the lists name a unit's ports: this system's naming, unless the service stands in for another's. */
     virtual MidiPortNames getPortNames() const   { return MidiPortNames::ofThisSystem(); }
+
+    /** Where the USB device behind a listed port is plugged in; nothing where the system does not
+        tell (no USB device behind it, or a system that gives no way to find it). Opens nothing. */
+    virtual std::optional<UnitPlace> getPlaceOf (const juce::String& identifier)   { juce::ignoreUnused (identifier); return {}; }
 
     /** The callback is called on the message thread whenever either device list changes. */
     virtual MidiDeviceListConnection addDeviceListListener (std::function<void()> callback) = 0;

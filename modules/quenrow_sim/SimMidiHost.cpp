@@ -34,6 +34,12 @@ namespace
         return juce::MidiMessage (bytes.data(), (int) bytes.size());
     }
 
+    // The host's own key for a port of a unit, stable over its life.
+    juce::String keyFor (int unitIndex, int cable, bool isInput)
+    {
+        return juce::String (isInput ? "sim-in-" : "sim-out-") + juce::String (unitIndex) + "." + juce::String (cable);
+    }
+
     juce::String describe (const SysExFault& f)
     {
         switch (f.kind)
@@ -77,17 +83,19 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
     struct Port
     {
         juce::String name;   // empty: named by the host's naming when listed
-        juce::String identifier;
+        juce::String identifier;   // the host's own key; the seam shows the system's (shownIdentifierOf)
         bool isInput = false;
         SimUnit* unit = nullptr;
         int unitIndex = -1;
         int cable = 0;
+        int unrelatedIndex = 0;    // for ports of no unit: 1, 2, ... in the order they were added
     };
 
     struct Listed
     {
         size_t portIndex;
         juce::String name;
+        juce::String identifier;   // as the system's MIDI service identifies the port
     };
 
     Core (SimFaults& f, SimTranscript& t)
@@ -139,28 +147,71 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
         return SimPortNames::nameFor (naming, product, port.cable, SimUnit::jackNameFor (port.cable), port.isInput, instance);
     }
 
-    // Under lock: the ports present, named as the system lists them.
+    // Under lock. As JUCE identifies ports: on Linux "client-port" (a USB-MIDI unit is one
+    // sequencer client, its jacks its ports; programs' clients from 128), through WinMM the
+    // device-interface path of the unit's MIDI function (all its ports share it), and under Wine
+    // the name (winealsa gives no interface path).
+    juce::String shownIdentifierOf (const Port& port) const
+    {
+        if (naming == PortNaming::wine)
+            return nameOf (port);
+
+        if (SimPortNames::listsThroughWinMM (naming))
+        {
+            if (port.unit == nullptr)
+                return nameOf (port);
+
+            return "\\\\?\\USB#VID_28E9&PID_" + juce::String::toHexString (port.unit->getModelCode()).paddedLeft ('0', 4).toUpperCase()
+                     + "&MI_01#7&" + juce::String::toHexString (0x2A1B3C00 + port.unitIndex).toUpperCase()
+                     + "&0&0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\global";
+        }
+
+        if (port.unit == nullptr)
+            return juce::String (127 + port.unrelatedIndex) + "-0";
+
+        return juce::String (firstUnitClient + port.unitIndex) + "-" + juce::String (port.cable);
+    }
+
+    // Under lock: the ports present, named and identified as the system lists them.
     std::vector<Listed> listed (bool inputs) const
     {
         std::vector<Listed> result;
-        juce::StringArray names;
+        juce::StringArray names, identifiers;
 
         for (size_t i = 0; i < ports.size(); ++i)
         {
             if (ports[i].isInput == inputs && isAvailable (ports[i]))
             {
-                result.push_back ({ i, {} });
+                result.push_back ({ i, {}, {} });
                 names.add (nameOf (ports[i]));
+                identifiers.add (shownIdentifierOf (ports[i]));
             }
         }
 
+        // JUCE numbers repeated names and repeated identifiers, each list on its own.
         if (SimPortNames::listsThroughWinMM (naming))
+        {
             SimPortNames::numberRepeats (names);
+            SimPortNames::numberRepeats (identifiers);
+        }
 
         for (size_t i = 0; i < result.size(); ++i)
+        {
             result[i].name = names[(int) i];
+            result[i].identifier = identifiers[(int) i];
+        }
 
         return result;
+    }
+
+    // Under lock: the present port the system identifies so, if any.
+    std::optional<Listed> findListed (const juce::String& shownIdentifier, bool isInput) const
+    {
+        for (auto& entry : listed (isInput))
+            if (entry.identifier == shownIdentifier)
+                return entry;
+
+        return {};
     }
 
     // Under lock: the name the port is listed by, or by which it was listed while present.
@@ -191,7 +242,7 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
         juce::Array<juce::MidiDeviceInfo> result;
 
         for (auto& entry : listed (inputs))
-            result.add ({ entry.name, ports[entry.portIndex].identifier });
+            result.add ({ entry.name, entry.identifier });
 
         return result;
     }
@@ -471,8 +522,12 @@ struct SimMidiHost::Core : std::enable_shared_from_this<SimMidiHost::Core>
     SimFaults& faults;
     SimTranscript& transcript;
 
+    // The kernel gives a card's sequencer client a number from 16 on; these stand for USB-MIDI cards.
+    static constexpr int firstUnitClient = 20;
+
     std::mutex lock;
     PortNaming naming = PortNaming::commandPortsOnly;
+    std::map<int, SimPlace> places;   // by unit index
     juce::StringArray openedPortNames;
     std::unique_ptr<SimScheduler> scheduler;
     SimLatency latency;
@@ -634,15 +689,6 @@ SimMidiHost::~SimMidiHost()
     core->shutdown();
 }
 
-juce::String SimMidiHost::outputIdentifierFor (int unitIndex)  { return identifierFor (unitIndex, SimUnit::commandCable, false); }
-juce::String SimMidiHost::inputIdentifierFor (int unitIndex)   { return identifierFor (unitIndex, 0, true); }
-
-juce::String SimMidiHost::identifierFor (int unitIndex, int cable, bool isInput)
-{
-    auto id = juce::String (isInput ? "sim-in-" : "sim-out-") + juce::String (unitIndex);
-    const bool usual = isInput ? cable == 0 : cable == SimUnit::commandCable;
-    return usual ? id : id + "." + juce::String (cable);
-}
 
 void SimMidiHost::setPortNaming (PortNaming naming)
 {
@@ -657,22 +703,23 @@ PortNaming SimMidiHost::getPortNaming() const
     return core->naming;
 }
 
-void SimMidiHost::attachUnit (SimUnit& unit, int unitIndex)
+void SimMidiHost::attachUnit (SimUnit& unit, int unitIndex, SimPlace place)
 {
     {
         std::lock_guard<std::mutex> l (core->lock);
+        core->places[unitIndex] = std::move (place);
 
         if (unit.hasCustomPortNames() || core->naming == PortNaming::commandPortsOnly)
         {
-            core->ports.push_back ({ unit.getOutputPortName(), outputIdentifierFor (unitIndex), false, &unit, unitIndex, SimUnit::commandCable });
-            core->ports.push_back ({ unit.getInputPortName(), inputIdentifierFor (unitIndex), true, &unit, unitIndex, 0 });
+            core->ports.push_back ({ unit.getOutputPortName(), keyFor (unitIndex, SimUnit::commandCable, false), false, &unit, unitIndex, SimUnit::commandCable });
+            core->ports.push_back ({ unit.getInputPortName(), keyFor (unitIndex, 0, true), true, &unit, unitIndex, 0 });
         }
         else
         {
             // Every jack, each way, named by the system when listed.
             for (bool isInput : { false, true })
                 for (int cable = 0; cable < SimUnit::numMidiCables; ++cable)
-                    core->ports.push_back ({ {}, identifierFor (unitIndex, cable, isInput), isInput, &unit, unitIndex, cable });
+                    core->ports.push_back ({ {}, keyFor (unitIndex, cable, isInput), isInput, &unit, unitIndex, cable });
         }
     }
 
@@ -684,7 +731,8 @@ void SimMidiHost::addUnrelatedInput (const juce::String& name)
 {
     {
         std::lock_guard<std::mutex> l (core->lock);
-        core->ports.push_back ({ name, "sim-in-x" + juce::String (core->nextUnrelated++), true, nullptr, -1 });
+        const auto index = core->nextUnrelated++;
+        core->ports.push_back ({ name, "sim-in-x" + juce::String (index), true, nullptr, -1, 0, index });
     }
 
     notifyDeviceListChanged();
@@ -694,7 +742,8 @@ void SimMidiHost::addUnrelatedOutput (const juce::String& name)
 {
     {
         std::lock_guard<std::mutex> l (core->lock);
-        core->ports.push_back ({ name, "sim-out-x" + juce::String (core->nextUnrelated++), false, nullptr, -1 });
+        const auto index = core->nextUnrelated++;
+        core->ports.push_back ({ name, "sim-out-x" + juce::String (index), false, nullptr, -1, 0, index });
     }
 
     notifyDeviceListChanged();
@@ -782,29 +831,51 @@ Quenrow::MidiDeviceListConnection SimMidiHost::addDeviceListListener (std::funct
     });
 }
 
-std::unique_ptr<Quenrow::MidiOutputPort> SimMidiHost::openOutput (const juce::String& identifier)
+void SimMidiHost::setPlace (int unitIndex, SimPlace place)
+{
+    std::lock_guard<std::mutex> l (core->lock);
+    core->places[unitIndex] = std::move (place);
+}
+
+std::optional<Quenrow::UnitPlace> SimMidiHost::getPlaceOf (const juce::String& identifier)
 {
     std::lock_guard<std::mutex> l (core->lock);
 
-    for (size_t i = 0; i < core->ports.size(); ++i)
+    // Wine's ports carry no device-interface path, so nothing leads from them to a USB device.
+    if (core->naming == PortNaming::wine)
+        return {};
+
+    for (bool isInput : { false, true })
     {
-        auto& p = core->ports[i];
-
-        if (! p.isInput && p.identifier == identifier && core->isAvailable (p))
+        if (const auto entry = core->findListed (identifier, isInput))
         {
-            const auto name = core->listedName (i);
+            const auto& port = core->ports[entry->portIndex];
+            const auto place = core->places.find (port.unitIndex);
 
-            if (core->faults.takeMidiOpenFailure (name))
+            if (port.unit == nullptr || place == core->places.end())
                 return {};
 
-            core->openedPortNames.add (name);
-            ++core->numOpenOutputs;
-            ++core->numPorts;
-            return std::make_unique<SimOutputPort> (core, i, p.unit != nullptr ? p.unit->getSession() : 0);
+            return Quenrow::UnitPlace::fromNumbers (place->second.bus, place->second.ports);
         }
     }
 
     return {};
+}
+
+std::unique_ptr<Quenrow::MidiOutputPort> SimMidiHost::openOutput (const juce::String& identifier)
+{
+    std::lock_guard<std::mutex> l (core->lock);
+
+    const auto entry = core->findListed (identifier, false);
+
+    if (! entry || core->faults.takeMidiOpenFailure (entry->name))
+        return {};
+
+    auto& p = core->ports[entry->portIndex];
+    core->openedPortNames.add (entry->name);
+    ++core->numOpenOutputs;
+    ++core->numPorts;
+    return std::make_unique<SimOutputPort> (core, entry->portIndex, p.unit != nullptr ? p.unit->getSession() : 0);
 }
 
 std::unique_ptr<Quenrow::MidiInputPort> SimMidiHost::openInput (const juce::String& identifier, juce::MidiInputCallback* callback)
@@ -829,30 +900,21 @@ std::unique_ptr<Quenrow::GatedMidiInput::Source> SimMidiHost::openRawInput (cons
     jassert (callback != nullptr);
     std::lock_guard<std::mutex> l (core->lock);
 
-    for (size_t i = 0; i < core->ports.size(); ++i)
-    {
-        auto& p = core->ports[i];
+    const auto entry = core->findListed (identifier, true);
 
-        if (p.isInput && p.identifier == identifier && core->isAvailable (p) && callback != nullptr)
-        {
-            const auto name = core->listedName (i);
+    if (! entry || callback == nullptr || core->faults.takeMidiOpenFailure (entry->name))
+        return {};
 
-            if (core->faults.takeMidiOpenFailure (name))
-                return {};
+    auto& p = core->ports[entry->portIndex];
+    core->openedPortNames.add (entry->name);
 
-            core->openedPortNames.add (name);
-
-            auto state = std::make_shared<Core::InputState>();
-            state->callback = callback;
-            state->identifier = identifier;
-            state->session = p.unit != nullptr ? p.unit->getSession() : 0;
-            core->openInputs.push_back (state);
-            ++core->numPorts;
-            return std::make_unique<SimRawInput> (core, state);
-        }
-    }
-
-    return {};
+    auto state = std::make_shared<Core::InputState>();
+    state->callback = callback;
+    state->identifier = p.identifier;
+    state->session = p.unit != nullptr ? p.unit->getSession() : 0;
+    core->openInputs.push_back (state);
+    ++core->numPorts;
+    return std::make_unique<SimRawInput> (core, state);
 }
 
 //==============================================================================

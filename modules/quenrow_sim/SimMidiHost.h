@@ -2,6 +2,7 @@
 
 #include "SimFaults.h"
 #include "SimLatency.h"
+#include "SimPlace.h"
 #include "SimPortNames.h"
 #include "SimScheduler.h"
 #include "SimTranscript.h"
@@ -20,9 +21,16 @@ namespace QuenrowSim
     default), or when the unit's setup names its ports, just its command output (by default
     "<Model> Commands") and its reply input (by default "<Model>"); otherwise an output and an
     input for each of the unit's jacks, as that system names them. Unrelated ports are listed
-    as added. Identifiers are stable per port ("sim-out-0" for unit 0's command output,
-    "sim-in-0" for its reply input, "sim-out-0.0" for another jack's, "sim-out-x1" for
-    unrelated ones); where JUCE lists through WinMM, a repeated name gets "-2", "-3".
+    as added. Identifiers are what JUCE would give on that system: on Linux (alsa,
+    commandPortsOnly) the ALSA "client-port", a unit being one sequencer client (20, 21, ... by
+    unit index) with a port per jack, unrelated ports clients from 128; through WinMM the
+    device-interface path of the unit's MIDI function, the same for all its ports, and for
+    unrelated ports their names; under Wine the names. Where JUCE lists through WinMM, a
+    repeated name and a repeated identifier get "-2", "-3".
+
+    Places: every unit is plugged in somewhere (SimPlace), and getPlaceOf tells it for its
+    listed ports, as the system would: on Linux through the client's card and sysfs, on
+    Windows through the interface path; under Wine nothing (no interface path).
 
     SysEx sent to any of a unit's outputs goes to the unit at once; its replies are delivered
     to the unit's open inputs of the first cable and of the request's cable, on this host's own
@@ -55,8 +63,11 @@ public:
     void setPortNaming (PortNaming naming);
     PortNaming getPortNaming() const;
 
-    /** Adds a unit; its ports are listed while its firmware runs. Listeners are told. */
-    void attachUnit (SimUnit& unit, int unitIndex);
+    /** Adds a unit, plugged in at `place`; its ports are listed while its firmware runs. Listeners are told. */
+    void attachUnit (SimUnit& unit, int unitIndex, SimPlace place);
+
+    /** Where the unit's cable is plugged in (SimWorld moves a unit only while it is not listed). */
+    void setPlace (int unitIndex, SimPlace place);
 
     void addUnrelatedInput (const juce::String& name);
     void addUnrelatedOutput (const juce::String& name);
@@ -76,6 +87,7 @@ public:
     juce::Array<juce::MidiDeviceInfo> getAvailableInputs() override;
     juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() override;
     Quenrow::MidiPortNames getPortNames() const override;   // the system's whose names it gives
+    std::optional<Quenrow::UnitPlace> getPlaceOf (const juce::String& identifier) override;
     Quenrow::MidiDeviceListConnection addDeviceListListener (std::function<void()> callback) override;
     std::unique_ptr<Quenrow::MidiOutputPort> openOutput (const juce::String& identifier) override;
     std::unique_ptr<Quenrow::MidiInputPort> openInput (const juce::String& identifier, juce::MidiInputCallback* callback) override;
@@ -96,9 +108,6 @@ public:
     /** Every port opened so far, by the name it was listed by, in order. */
     juce::StringArray getOpenedPortNames() const;
 
-    static juce::String outputIdentifierFor (int unitIndex);   // the command output
-    static juce::String inputIdentifierFor (int unitIndex);    // the reply input
-    static juce::String identifierFor (int unitIndex, int cable, bool isInput);
 
     /** Shared with the ports it hands out; public only so they can name it. */
     struct Core;

@@ -13,6 +13,7 @@ struct SimUsbHost::Slot
     int unitIndex = -1;
     uint16_t vendorId = 0, productId = 0;
     int descriptorError = 0;            // a broken device: reading its descriptor fails with this
+    SimPlace place;                     // where its cable is, for its next enumeration
     bool configuredOnEnumeration = true;
     bool kernelDriver = false;          // a kernel driver binds to interface 0 whenever it appears
 
@@ -39,6 +40,7 @@ struct SimUsbHost::Device
 {
     int slotIndex = 0;
     int session = 0;
+    SimPlace place;                     // where this enumeration happened
     int activeConfiguration = 0;        // 0: unconfigured, so interface 0 does not exist
     bool kernelDriverBound = false;     // interface 0 held by a kernel driver
     bool haltedOut = false, haltedIn = false;   // endpoint halt is the device's own state: it outlives handles
@@ -84,7 +86,7 @@ SimUsbHost::SimUsbHost (SimFaults& f, SimTranscript& t)
 
 SimUsbHost::~SimUsbHost() = default;
 
-void SimUsbHost::attachUnit (SimUnit& unit, int unitIndex)
+void SimUsbHost::attachUnit (SimUnit& unit, int unitIndex, SimPlace place)
 {
     std::lock_guard<std::mutex> l (lock);
     auto slot = std::make_unique<Slot>();
@@ -92,15 +94,17 @@ void SimUsbHost::attachUnit (SimUnit& unit, int unitIndex)
     slot->unitIndex = unitIndex;
     slot->vendorId = Wire::bootloaderVendorId;
     slot->productId = Wire::bootloaderProductId;
+    slot->place = std::move (place);
     slots.push_back (std::move (slot));
 }
 
-void SimUsbHost::addUnrelatedDevice (uint16_t vendorId, uint16_t productId)
+void SimUsbHost::addUnrelatedDevice (uint16_t vendorId, uint16_t productId, std::optional<SimPlace> place)
 {
     std::lock_guard<std::mutex> l (lock);
     auto slot = std::make_unique<Slot>();
     slot->vendorId = vendorId;
     slot->productId = productId;
+    slot->place = place.value_or (SimPlace::at (2, { (int) std::count_if (slots.begin(), slots.end(), [] (auto& s) { return s->unit == nullptr; }) + 1 }));
     slots.push_back (std::move (slot));
 }
 
@@ -109,7 +113,16 @@ void SimUsbHost::addUnreadableDevice (int libusbErrorCode)
     std::lock_guard<std::mutex> l (lock);
     auto slot = std::make_unique<Slot>();
     slot->descriptorError = libusbErrorCode;
+    slot->place = SimPlace::at (3, { (int) slots.size() + 1 });
     slots.push_back (std::move (slot));
+}
+
+void SimUsbHost::setPlace (int unitIndex, SimPlace place)
+{
+    std::lock_guard<std::mutex> l (lock);
+
+    if (auto* slot = slotForUnit (unitIndex))
+        slot->place = std::move (place);
 }
 
 void SimUsbHost::setKernelDriver (int unitIndex, bool bound)
@@ -213,6 +226,7 @@ SimUsbHost::Device& SimUsbHost::deviceObjectFor (int slotIndex, int session)
     auto& d = *devices.back();
     d.slotIndex = slotIndex;
     d.session = session;
+    d.place = slot.place;
     d.activeConfiguration = slot.configuredOnEnumeration ? Wire::bootloaderConfiguration : 0;
     d.kernelDriverBound = slot.kernelDriver && d.activeConfiguration != 0;
     return d;
@@ -394,6 +408,44 @@ int SimUsbHost::getDeviceDescriptor (libusb_device* device, libusb_device_descri
     descriptor->bcdDevice = 0x0100;
     descriptor->bNumConfigurations = 1;
     return 0;
+}
+
+// Like libusb, from what it learnt when it listed the device: no call to the device, nothing logged.
+uint8_t SimUsbHost::getBusNumber (libusb_device* device)
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto* d = deviceFor (device);
+
+    if (d == nullptr)
+    {
+        logMisuse ("bus number of an unknown device", -1);
+        return 0;
+    }
+
+    return (uint8_t) d->place.bus;
+}
+
+int SimUsbHost::getPortNumbers (libusb_device* device, uint8_t* portNumbers, int portNumbersLength)
+{
+    std::lock_guard<std::mutex> l (lock);
+    auto* d = deviceFor (device);
+
+    if (d == nullptr || portNumbers == nullptr)
+    {
+        logMisuse ("port numbers of an unknown device", -1);
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+
+    if (portNumbersLength <= 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+
+    if ((int) d->place.ports.size() > portNumbersLength)
+        return LIBUSB_ERROR_OVERFLOW;
+
+    for (size_t i = 0; i < d->place.ports.size(); ++i)
+        portNumbers[i] = (uint8_t) d->place.ports[i];
+
+    return (int) d->place.ports.size();
 }
 
 int SimUsbHost::open (libusb_device* device, libusb_device_handle** handle)

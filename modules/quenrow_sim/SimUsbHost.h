@@ -4,6 +4,7 @@
 
 #include "SimFaults.h"
 #include "SimLatency.h"
+#include "SimPlace.h"
 #include "SimTranscript.h"
 #include "SimUnit.h"
 #include "SimWireClock.h"
@@ -20,6 +21,11 @@ namespace QuenrowSim
     that is in its bootloader (0x28E9:0xA1E4) and the unrelated devices, in the order they
     were added. The opaque libusb_device* and libusb_device_handle* are this host's own
     objects; they stay valid for the host's life, so stale pointers fail cleanly.
+
+    Every device has a place (SimPlace): libusb_get_bus_number and libusb_get_port_numbers read
+    it as libusb does on Linux (port numbers from the root hub down; none for a root hub;
+    LIBUSB_ERROR_OVERFLOW when the caller's array is too short). An enumeration keeps the place
+    it was made at; a unit moved to another port shows its new place from its next enumeration.
 
     Return codes are libusb's: a device that restarted or was unplugged since it was listed
     or opened gives LIBUSB_ERROR_NO_DEVICE; a read with no reply held gives
@@ -67,11 +73,14 @@ public:
     SimUsbHost (SimFaults& faults, SimTranscript& transcript);
     ~SimUsbHost() override;
 
-    /** Adds a unit; it is listed while it is in its bootloader. */
-    void attachUnit (SimUnit& unit, int unitIndex);
+    /** Adds a unit; it is listed while it is in its bootloader, at `place`. */
+    void attachUnit (SimUnit& unit, int unitIndex, SimPlace place);
 
-    /** Adds a device that is not a Quenrow bootloader. */
-    void addUnrelatedDevice (uint16_t vendorId, uint16_t productId);
+    /** Adds a device that is not a Quenrow bootloader, at `place` (without one: on bus 2, on the next port). */
+    void addUnrelatedDevice (uint16_t vendorId, uint16_t productId, std::optional<SimPlace> place = {});
+
+    /** Where the unit's cable is plugged in from its next enumeration on (one listed now keeps its place). */
+    void setPlace (int unitIndex, SimPlace place);
 
     /** Adds a broken device whose descriptor cannot be read: every read fails with `libusbErrorCode`. */
     void addUnreadableDevice (int libusbErrorCode);
@@ -95,6 +104,8 @@ public:
     ssize_t getDeviceList (libusb_device*** list) override;
     void freeDeviceList (libusb_device** list, int unrefDevices) override;
     int getDeviceDescriptor (libusb_device* device, libusb_device_descriptor* descriptor) override;
+    uint8_t getBusNumber (libusb_device* device) override;
+    int getPortNumbers (libusb_device* device, uint8_t* portNumbers, int portNumbersLength) override;
     int open (libusb_device* device, libusb_device_handle** handle) override;
     void close (libusb_device_handle* handle) override;
     int claimInterface (libusb_device_handle* handle, int interfaceNumber) override;

@@ -9,8 +9,8 @@ SimWorld::SimWorld (bool typicalUnrelatedDevices, PortNaming naming)
 
     if (typicalUnrelatedDevices)
     {
-        usbHost.addUnrelatedDevice (0x1D6B, 0x0002);   // a root hub
-        usbHost.addUnrelatedDevice (0x046D, 0xC52B);   // a wireless receiver
+        usbHost.addUnrelatedDevice (0x1D6B, 0x0002, SimPlace::at (1, {}));   // the root hub the units are on
+        usbHost.addUnrelatedDevice (0x046D, 0xC52B);                         // a wireless receiver, on another bus
 
         if (naming == PortNaming::windowsClassic || naming == PortNaming::windowsMidiServices)
         {
@@ -33,14 +33,59 @@ SimWorld::~SimWorld()
 
 SimUnit& SimWorld::addUnit (const UnitSetup& setup)
 {
+    return addUnit (setup, SimPlace::at (1, { (int) units.size() + 1 }));
+}
+
+SimUnit& SimWorld::addUnit (const UnitSetup& setup, SimPlace place)
+{
     const auto index = (int) units.size();
     units.push_back (std::make_unique<SimUnit> (setup));
     auto& unit = *units.back();
 
+    {
+        std::lock_guard<std::mutex> l (placeLock);
+        places.push_back (place);
+    }
+
     unit.setStateListener ([this, index, &unit] (const UnitStateChange& change) { handleStateChange (index, unit, change); });
-    usbHost.attachUnit (unit, index);
-    midi.attachUnit (unit, index);
+    usbHost.attachUnit (unit, index, place);
+    midi.attachUnit (unit, index, place);
     return unit;
+}
+
+SimPlace SimWorld::getPlace (int index) const
+{
+    std::lock_guard<std::mutex> l (placeLock);
+    jassert (juce::isPositiveAndBelow (index, (int) places.size()));
+    return places[(size_t) index];
+}
+
+void SimWorld::moveUnit (int index, SimPlace place)
+{
+    auto& unit = getUnit (index);
+    const auto state = unit.getState();
+    const bool running = state == UnitState::firmware || state == UnitState::bootloader;
+
+    // Out of the old port, into the new one: a new enumeration there.
+    if (running)
+        unit.unplug();
+
+    {
+        std::lock_guard<std::mutex> l (placeLock);
+        places[(size_t) index] = place;
+    }
+
+    usbHost.setPlace (index, place);
+    midi.setPlace (index, place);
+
+    if (running)
+        unit.plugIn();
+}
+
+void SimWorld::moveUnitWhenItRestarts (int index, SimPlace place)
+{
+    std::lock_guard<std::mutex> l (placeLock);
+    movesAtRestart[index] = std::move (place);
 }
 
 SimUnit& SimWorld::getUnit (int index)
@@ -86,6 +131,35 @@ void SimWorld::handleStateChange (int unitIndex, SimUnit& unit, const UnitStateC
     log.add (std::move (e));
 
     const bool restarting = change.to == UnitState::restartingToBootloader || change.to == UnitState::restartingToFirmware;
+
+    // Moved while it restarts: neither host lists it now, and each shows the new place from its next appearance.
+    if (restarting)
+    {
+        std::optional<SimPlace> moved;
+
+        {
+            std::lock_guard<std::mutex> l (placeLock);
+
+            if (auto found = movesAtRestart.find (unitIndex); found != movesAtRestart.end())
+            {
+                moved = found->second;
+                places[(size_t) unitIndex] = found->second;
+                movesAtRestart.erase (found);
+            }
+        }
+
+        if (moved)
+        {
+            usbHost.setPlace (unitIndex, *moved);
+            midi.setPlace (unitIndex, *moved);
+
+            TranscriptEntry m;
+            m.kind = TranscriptEntry::Kind::fault;
+            m.unitIndex = unitIndex;
+            m.text = "cable moved to " + moved->toString();
+            log.add (std::move (m));
+        }
+    }
 
     if (restarting && change.delayMs > 0)
     {

@@ -7,6 +7,7 @@
 #include "SimTranscript.h"
 #include "SimUnit.h"
 #include "SimUsbHost.h"
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -38,8 +39,20 @@ public:
     explicit SimWorld (bool typicalUnrelatedDevices = true, PortNaming naming = PortNaming::commandPortsOnly);
     ~SimWorld();
 
-    /** Adds a unit; its index is its position (0, 1, ...). */
+    /** Adds a unit; its index is its position (0, 1, ...). Without a place it is plugged into
+        port index + 1 of bus 1 ("1-1", "1-2", ...). */
     SimUnit& addUnit (const UnitSetup& setup = {});
+    SimUnit& addUnit (const UnitSetup& setup, SimPlace place);
+
+    /** The cable goes into another port: a unit that runs comes back there as after being
+        plugged in (it boots from its flash); one that is restarting or unplugged shows up there
+        when it next appears. */
+    void moveUnit (int index, SimPlace place);
+
+    /** The cable is moved while the unit next restarts: it comes back at `place` (a fault of the desk). */
+    void moveUnitWhenItRestarts (int index, SimPlace place);
+
+    SimPlace getPlace (int index) const;
     SimUnit& getUnit (int index);
     int getNumUnits() const;
 
@@ -76,6 +89,9 @@ private:
     SimScheduler clock { "Sim device clock" };
     mutable std::mutex latencyLock;
     SimLatency latency;
+    mutable std::mutex placeLock;
+    std::vector<SimPlace> places;                        // by unit index
+    std::map<int, SimPlace> movesAtRestart;              // by unit index
 
     JUCE_DECLARE_NON_COPYABLE (SimWorld)
 };

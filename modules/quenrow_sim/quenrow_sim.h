@@ -6,6 +6,7 @@
 #include "quenrow_sim/SimUnit.h"
 #include "quenrow_sim/SimPortNames.h"
 #include "quenrow_sim/SimFaults.h"
+#include "quenrow_sim/SimPlace.h"
 #include "quenrow_sim/SimLatency.h"
 #include "quenrow_sim/SimWireClock.h"
 #include "quenrow_sim/SimTranscript.h"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConnectedUnit.h"
 #include "FirmwareDownloader.h"
 #include "FirmwareFile.h"
 #include "HttpClient.h"
@@ -80,6 +81,25 @@ public:
     bool checkIfDeviceConnected();
     bool checkIfDeviceIsStillConnected();
 
+    //==============================================================================
+    /** Between jobs: the unit the presence checks, the restart request and every bootloader
+        command reach from now on, by its place (nothing: whichever unit the links find, as
+        without places). Both links then see only the unit at that place; the bootloader a job
+        opens must be there, and a unit that comes back from its restart elsewhere stops the job
+        before anything is changed on it. */
+    void setChosenPlace (std::optional<UnitPlace> place);
+    const std::optional<UnitPlace>& getChosenPlace() const noexcept   { return chosenPlace; }
+
+    /** Between jobs, on the message thread: every unit connected, with its place, model,
+        firmware and whether it waits in its bootloader. Only the identity and version queries
+        reach a unit; nothing else is sent. Leaves the chosen place as it was and the device
+        fields at their reset values. */
+    std::vector<ConnectedUnit> listConnectedUnits();
+
+    /** The sentence for a unit that came back from its restart at another place than the chosen
+        one (`found`: where, if the system said). */
+    static juce::String getMovedUnitMessage (const UnitPlace& chosen, const std::optional<UnitPlace>& found);
+
     // Entering and leaving the bootloader.
     bool checkIfDeviceConnectedBtlMode();
     bool restartInBtlModeIfNeeded();
@@ -132,6 +152,10 @@ public:
     bool deviceConnected = false;
     bool jobSucceeded = true;
 
+    /** The last job stopped because the chosen unit came back from its restart at another place
+        (errorMessage says where): it waits there in its bootloader, untouched. */
+    bool unitCameBackElsewhere = false;
+
 private:
     void resetDeviceFields();
     void setJobStage (JobStage stage) noexcept     { jobStage.store (stage); }
@@ -143,9 +167,22 @@ private:
     /** The "program page" step: each attempt on a fresh verdict of this page; false with errorMessage set. */
     bool programVerifiedPage (const FirmwarePageRecord& page);
 
+    /** Before a command that changes the unit: with a chosen place, the open bootloader device
+        must be there. False with errorMessage set otherwise. */
+    bool bootloaderIsAtChosenPlace();
+
+    /** While the restarting unit is awaited: a bootloader device that appeared elsewhere than at
+        the chosen place since `before` was listed. */
+    std::optional<std::optional<UnitPlace>> findBootloaderElsewhere (const std::vector<std::optional<UnitPlace>>& before);
+
+    /** One entry of listConnectedUnits, the links already turned to the unit (or to every unit). */
+    ConnectedUnit askUnit (bool inBootloader, std::optional<UnitPlace> place, DeviceID modelByName);
+
     /** The last bootloader check counted a unit but could not open it or get a usable
         answer from it; its errorMessage then says why. */
     bool btlDeviceUnreachable = false;
+
+    std::optional<UnitPlace> chosenPlace;
 
     Settings settings;
     UpgradeProgressSink* progressSink = nullptr;

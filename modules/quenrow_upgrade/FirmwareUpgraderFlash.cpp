@@ -92,6 +92,9 @@ bool FirmwareUpgrader::upgradeToFirmware (const juce::String& versionText)
 
     setJobProgress (0.0);
 
+    if (! bootloaderIsAtChosenPlace())
+        return false;
+
     // The file checks refuse an image without its page records; never read past its end all the same.
     if (downloader.numPages < 1 || ! FirmwarePageRecord().readFrom (downloader.imageData, downloader.numPages - 1))
     {

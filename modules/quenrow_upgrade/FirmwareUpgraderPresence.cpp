@@ -170,6 +170,13 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
     if (inBootloaderMode)
         return true;
 
+    // With a chosen place, the bootloaders already there are known, so that one appearing
+    // elsewhere can be told: the unit came back at another port.
+    std::vector<std::optional<UnitPlace>> bootloadersBefore;
+
+    if (chosenPlace)
+        bootloaderComm.listDevicePlaces (bootloadersBefore);
+
     // With the ports closed nothing is sent, but the wait still finds a device that is
     // already in its bootloader.
     if (midiComm->portsOpen)
@@ -198,6 +205,16 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
             errorMessage = searchFailureMessage (bootloaderComm, searchResult);
             return false;
         }
+        else if (chosenPlace)
+        {
+            // Never touched: it is not the chosen place, whichever unit it is.
+            if (const auto elsewhere = findBootloaderElsewhere (bootloadersBefore))
+            {
+                errorMessage = getMovedUnitMessage (*chosenPlace, *elsewhere);
+                unitCameBackElsewhere = true;
+                return false;
+            }
+        }
     }
 
     if (! bootloaderFound)
@@ -222,7 +239,7 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
         return false;
     }
 
-    if (threadShouldExit())
+    if (threadShouldExit() || ! bootloaderIsAtChosenPlace())
         return false;
 
     setJobProgress (0.1);

@@ -7,6 +7,7 @@ namespace Quenrow
 void FirmwareUpgrader::run()
 {
     jobSucceeded = false;
+    unitCameBackElsewhere = false;
     setJobStage (JobStage::checkingDevice);
 
     if (checkIfDeviceIsStillConnected())
@@ -78,6 +79,10 @@ void FirmwareUpgrader::runUpgradeProcess()
         return;
 
     setJobStage (JobStage::testTransfer);
+
+    // The page data is the first block that changes anything on the unit.
+    if (! bootloaderIsAtChosenPlace())
+        return;
 
     // The file checks refuse an image without pages; the loop below would still send one.
     if (downloader.numPages < 1)

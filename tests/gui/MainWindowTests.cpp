@@ -23,6 +23,8 @@ namespace
         ssize_t getDeviceList (libusb_device*** list) override                { *list = nullptr; ++otherCalls; return 0; }
         void freeDeviceList (libusb_device**, int) override                   {}
         int getDeviceDescriptor (libusb_device*, libusb_device_descriptor*) override { ++otherCalls; return LIBUSB_ERROR_NOT_FOUND; }
+        uint8_t getBusNumber (libusb_device*) override                       { ++otherCalls; return 0; }
+        int getPortNumbers (libusb_device*, uint8_t*, int) override           { ++otherCalls; return 0; }
         int open (libusb_device*, libusb_device_handle**) override            { ++otherCalls; return LIBUSB_ERROR_NOT_FOUND; }
         void close (libusb_device_handle*) override                           {}
         int claimInterface (libusb_device_handle*, int) override              { return LIBUSB_ERROR_NOT_FOUND; }

@@ -203,12 +203,19 @@ namespace
     using Quenrow::MidiPortNames;
     using QuenrowSim::PortNaming;
 
+    // "Tikka II Commands [20-1]" is a port with that identifier; without brackets it is "id-<n>".
     juce::Array<juce::MidiDeviceInfo> devicesNamed (const juce::StringArray& names)
     {
         juce::Array<juce::MidiDeviceInfo> devices;
 
         for (int i = 0; i < names.size(); ++i)
-            devices.add ({ names[i], "id-" + juce::String (i) });
+        {
+            if (names[i].endsWithChar (']') && names[i].contains (" ["))
+                devices.add ({ names[i].upToLastOccurrenceOf (" [", false, false),
+                               names[i].fromLastOccurrenceOf (" [", false, false).dropLastCharacters (1) });
+            else
+                devices.add ({ names[i], "id-" + juce::String (i) });
+        }
 
         return devices;
     }
@@ -294,12 +301,18 @@ INSTANTIATE_TEST_SUITE_P (Table, SysExLinkPortNames, testing::Values (
                       "MIDIOUT1 (Tikka II)", "MIDIIN2 (Tikka II)", "2-Tikka II", "Tikka II - Other Commands", "Tikka II - Tikka II MIDI",
                       "Tikka II Commands-1", "Tikka II - Cadenzor Commands", "Other - Tikka II Commands" },
                     { "Tikka II" }, {} },
-    // Linux: each command port is a unit of its own; any input named after the model may carry replies.
+    // Linux: a unit is one sequencer client (the identifier's first number); its inputs named
+    // after the model may carry replies, and no other client's, whatever their names.
     UnitNamesCase { "alsaTwoUnits", alsa,
-                    { "Tikka II MIDI 1", "Tikka II Commands", "Tikka II MIDI 1", "Tikka II Commands" },
-                    { "Tikka II MIDI 1", "Tikka II Commands", "Tikka II MIDI 1", "Tikka II Commands" },
-                    { { DeviceID::TIKKA_II, { "Tikka II Commands" }, {}, { "Tikka II MIDI 1", "Tikka II Commands", "Tikka II MIDI 1", "Tikka II Commands" } },
-                      { DeviceID::TIKKA_II, { "Tikka II Commands" }, {}, { "Tikka II MIDI 1", "Tikka II Commands", "Tikka II MIDI 1", "Tikka II Commands" } } } },
+                    { "Tikka IIx Synth MIDI 1 [24-0]", "Tikka II MIDI 1 [20-0]", "Tikka II Commands [20-1]",
+                      "Tikka II MIDI 1 [21-0]", "Tikka II Commands [21-1]" },
+                    { "Tikka IIx Synth MIDI 1 [24-0]", "Tikka II MIDI 1 [21-0]", "Tikka II Commands [21-1]",
+                      "Tikka II MIDI 1 [20-0]", "Tikka II Commands [20-1]", "Tikka II [130-0]" },
+                    { { DeviceID::TIKKA_II, { "Tikka II Commands" }, {}, { "Tikka II MIDI 1", "Tikka II Commands" } },
+                      { DeviceID::TIKKA_II, { "Tikka II Commands" }, {}, { "Tikka II MIDI 1", "Tikka II Commands" } } } },
+    UnitNamesCase { "alsaPortsWithoutAClientAreNobodysInputs", alsa,
+                    { "Tikka II Commands" }, { "Tikka II MIDI 1", "Tikka II Commands" },
+                    { { DeviceID::TIKKA_II, { "Tikka II Commands" }, {}, {} } } },
     UnitNamesCase { "windowsNamesAreNoUnitsOnLinux", alsa,
                     { "Tikka II", "MIDIOUT2 (Tikka II)", "Tikka II - Tikka II Commands" }, { "Tikka II" }, {} }
 ), [] (const testing::TestParamInfo<UnitNamesCase>& paramInfo) { return std::string (paramInfo.param.name); });

@@ -127,4 +127,19 @@ void AlsaMidiDeviceLister::list (juce::Array<juce::MidiDeviceInfo>& inputs, juce
     }
 }
 
+int AlsaMidiDeviceLister::cardOfClient (int client)
+{
+    if (client < 0 || ! ensureOpen())
+        return -1;
+
+    snd_seq_client_info_t* clientInfo = nullptr;
+    snd_seq_client_info_alloca (&clientInfo);
+
+    if (snd_seq_get_any_client_info (sequencer, client, clientInfo) != 0)
+        return -1;
+
+    // Set by the kernel for the clients a card makes; -1 for programs (they have a pid instead).
+    return snd_seq_client_info_get_card (clientInfo);
+}
+
 } // namespace Quenrow

@@ -30,6 +30,11 @@ public:
     /** Replaces both lists with the ports others can send to us (inputs) and we can send to (outputs), in the system's order. */
     void list (juce::Array<juce::MidiDeviceInfo>& inputs, juce::Array<juce::MidiDeviceInfo>& outputs);
 
+    /** The sound card whose kernel client this sequencer client is (snd_seq_client_info_get_card:
+        the card of a card's own MIDI ports, USB-MIDI among them); -1 for a program's client, an
+        unknown client, or no sequencer. */
+    int cardOfClient (int client);
+
     /** True once a sequencer client is open, so the ports listed can be opened through JUCE. */
     bool hasSequencer() const noexcept     { return sequencer != nullptr; }
 

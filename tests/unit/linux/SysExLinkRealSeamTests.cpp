@@ -67,6 +67,8 @@ TEST (SysExLinkRealSeam, PollsTheDeviceListsWithoutWritingToStderr)
         // About three polls of the device lists on the message thread, and a search.
         juce::MessageManager::getInstance()->runDispatchLoopUntil (800);
         comm.isDeviceConnected();
+        comm.listUnits();   // reads each unit's place: its client's card, then sysfs
+        EXPECT_FALSE (ports.getPlaceOf ("20-0").has_value()) << "no sound card here";
 
         if (! hasSequencer)
         {
