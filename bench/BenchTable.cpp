@@ -286,9 +286,10 @@ std::vector<JobRun> measureFlashPasses (int count)
 class NoInterrupts : public ConsoleInterrupts
 {
 public:
-    void startCounting() override   {}
-    void stopCounting() override    {}
-    int getCount() const override   { return 0; }
+    void startCounting() override       {}
+    void stopCounting() override        {}
+    Requests getRequests() const override   { return {}; }
+    void jobEnded() override            {}
 };
 
 /** A whole upgrade as each front end runs it, from its check (presence and list) to its outcome,

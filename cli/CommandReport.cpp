@@ -1,4 +1,5 @@
 #include "CommandReport.h"
+#include "JsonText.h"
 #include <ostream>
 
 CommandReport::CommandReport (const juce::String& commandName, std::ostream& outStream, std::ostream& errStream, bool asJson)
@@ -40,7 +41,7 @@ int CommandReport::finish()
         for (const auto& field : fields)
             object->setProperty (field.name, field.value);
 
-        out << juce::JSON::toString (juce::var (object.release()), true) << std::endl;
+        out << JsonText::write (juce::var (object.release())) << std::endl;
     }
 
     out.flush();

@@ -12,5 +12,5 @@ struct ExitCode
     static constexpr int networkOrFile = 6;     // the list or a firmware file could not be fetched, read, written, or was refused
     static constexpr int deviceFailure = 7;     // the unit did not answer usably, or the job failed on the unit's side
     static constexpr int oldBootloader = 8;     // the unit needs its bootloader upgraded first
-    static constexpr int stoppedByUser = 130;   // Ctrl-C, as a shell reports a program it interrupted
+    static constexpr int stoppedByUser = 130;   // a stop (Ctrl-C, SIGTERM, SIGHUP, the console closed), as a shell reports a program it interrupted
 };

@@ -1,26 +1,35 @@
 #pragma once
 
 #include "ConsoleInterrupts.h"
+#include <atomic>
 
 /**
-    The console's own Ctrl-C (and on Linux SIGTERM and SIGHUP: a terminal closed or a service
-    stopped) for the real program: a POSIX signal handler, or a console control handler on
-    Windows (native/SystemInterrupts_<os>.cpp). The handler only adds to an atomic counter;
-    the edition's main loop reads it. One per process.
+    The real program's ConsoleInterrupts (native/SystemInterrupts_<os>.cpp): POSIX signal
+    handlers for SIGINT, SIGTERM and SIGHUP, or a console control handler on Windows. The
+    handlers only add to atomic counters; the edition's main loop reads them. One per process.
 */
 class SystemInterrupts : public ConsoleInterrupts
 {
 public:
-    SystemInterrupts() = default;
+    SystemInterrupts();
     ~SystemInterrupts() override;
 
     void startCounting() override;
     void stopCounting() override;
-    int getCount() const override           { return presses.load(); }
+    Requests getRequests() const override;
+    void jobEnded() override;
+
+    /** The counters a handler adds to. */
+    struct Counters
+    {
+        std::atomic<int> ctrlC { 0 };
+        std::atomic<int> endRequests { 0 };
+    };
 
 private:
-    std::atomic<int> presses { 0 };
+    Counters counters;
     bool counting = false;
+    void* jobEndedEvent = nullptr;   // Windows: what a handler for the console's end waits for
 
     SystemInterrupts (const SystemInterrupts&) = delete;
     SystemInterrupts& operator= (const SystemInterrupts&) = delete;

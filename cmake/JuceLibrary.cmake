@@ -39,6 +39,9 @@ target_compile_definitions(quenrow_juce
     JUCE_ALSA=1
     JUCE_CHECK_MEMORY_LEAKS=0
     JUCE_DEBUG_XERRORS=0
+    # A debug build would print "JUCE v7.0.5" to standard error from a static constructor, before
+    # main() ignores SIGPIPE: with standard error a closed pipe, the command-line edition died there.
+    JUCE_DISABLE_JUCE_VERSION_PRINTING=1
   INTERFACE
     $<TARGET_PROPERTY:quenrow_juce,COMPILE_DEFINITIONS>)
 

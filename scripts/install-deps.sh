@@ -10,8 +10,12 @@ PACKAGES=(
   ca-certificates
   libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
   libcpp-httplib-dev libssl-dev
+  # JSON for the command-line edition's output (header-only; the Windows build takes the same header).
+  nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
   xvfb xauth fonts-dejavu-core
+  # The real-binary tests read the JSON back with Python's strict parser and drive a pty.
+  python3
   librsvg2-bin lintian file x11-utils
   # The package test validates the AppStream metainfo (appstreamcli).
   appstream

@@ -1,4 +1,5 @@
 #include "../Console.h"
+#include "WideText_windows.h"
 #include <windows.h>
 #include <shellapi.h>
 
@@ -35,20 +36,39 @@ void Console::restore()
 }
 
 // argv holds the arguments in the ANSI code page, which cannot carry every folder name.
-juce::StringArray Console::getArguments (int, char*[])
+ProgramArguments Console::getArguments (int, char*[])
 {
-    juce::StringArray arguments;
+    ProgramArguments arguments;
     int count = 0;
 
     if (auto** wide = CommandLineToArgvW (GetCommandLineW(), &count))
     {
         for (int i = 1; i < count; ++i)
-            arguments.add (juce::String (wide[i]));
+        {
+            juce::String text;
+
+            if (! WideText::toText (wide[i], text))
+                arguments.unreadable.add (arguments.words.size());
+
+            arguments.words.add (text);
+        }
 
         LocalFree (wide);
     }
 
     return arguments;
+}
+
+bool Console::isWorkingFolderReadable()
+{
+    const auto length = GetCurrentDirectoryW (0, nullptr);
+
+    if (length == 0)
+        return false;
+
+    juce::HeapBlock<wchar_t> folder (length + 1, true);
+    juce::String text;
+    return GetCurrentDirectoryW (length + 1, folder.get()) != 0 && WideText::toText (folder.get(), text);
 }
 
 bool Console::isStandardInputATerminal()    { return isConsole (STD_INPUT_HANDLE); }

@@ -31,6 +31,34 @@ void FirmwareUpgrader::askJobToStop()
     notify();
 }
 
+bool FirmwareUpgrader::askJobToStopUnlessWriting()
+{
+    const juce::ScopedLock sl (stopLock);
+
+    if (flashWriteBegun || ! isThreadRunning())
+        return false;
+
+    askJobToStop();
+    return true;
+}
+
+bool FirmwareUpgrader::hasFlashWriteBegun() const
+{
+    const juce::ScopedLock sl (stopLock);
+    return flashWriteBegun;
+}
+
+bool FirmwareUpgrader::beginFlashWrite()
+{
+    const juce::ScopedLock sl (stopLock);
+
+    if (threadShouldExit())
+        return false;
+
+    flashWriteBegun = true;
+    return true;
+}
+
 void FirmwareUpgrader::stopJob (int graceMs)
 {
     // A wake-up left for a thread that has already ended would cut the next job's first pause short.

@@ -47,6 +47,18 @@ public:
         cuts a pause short; returns at once. */
     void askJobToStop();
 
+    /** Any thread: the stop for a caller that must never leave the unit without firmware (a
+        script's or a terminal's end, the command-line edition's first Ctrl-C). Before the flash
+        write has begun it is askJobToStop(). From the moment the job commits to the write
+        (right before it erases the version record) the request is not passed on: the write
+        pass finishes, the unit restarts into the new firmware and the job ends as it would
+        have. True when the job will stop at its next step boundary; false when the write pass
+        is under way or no job runs. */
+    bool askJobToStopUnlessWriting();
+
+    /** Any thread: true while a job runs that has committed to the flash write. */
+    bool hasFlashWriteBegun() const;
+
     /** Any thread but the worker's: when a job runs, askJobToStop, then waits graceMs for the
         job; then cancels a network read in progress (a long download does not see the request)
         and waits until the thread has ended. Never kills the thread. */
@@ -160,6 +172,10 @@ private:
     void resetDeviceFields();
     void setJobStage (JobStage stage) noexcept     { jobStage.store (stage); }
 
+    /** Worker thread, right before the version record is erased: false when the job is to
+        stop; true once it has committed to the write (askJobToStopUnlessWriting no longer stops it). */
+    bool beginFlashWrite();
+
     /** Sends a page and has the device check its CRC, once more after a mismatch; false with
         errorMessage set. True means the link holds this page's own 0xC7. */
     bool sendVerifiedPage (const FirmwarePageRecord& page);
@@ -187,6 +203,8 @@ private:
     Settings settings;
     UpgradeProgressSink* progressSink = nullptr;
     std::atomic<JobStage> jobStage { JobStage::idle };
+    juce::CriticalSection stopLock;      // a stop request and the commit to the write, one after the other
+    bool flashWriteBegun = false;
     std::atomic<double> jobProgress { 0.0 };
     juce::CriticalSection statusLock;
     juce::String statusText;

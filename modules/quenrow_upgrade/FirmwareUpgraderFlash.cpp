@@ -111,7 +111,9 @@ bool FirmwareUpgrader::upgradeToFirmware (const juce::String& versionText)
                                        ~iv[0], ~iv[1], ~iv[2], ~iv[3] }))
         return false;
 
-    if (threadShouldExit())
+    // The last boundary with the old firmware whole: from here a stop that must not strand the
+    // unit lets the pass finish.
+    if (! beginFlashWrite())
         return false;
 
     setJobProgress (0.05);

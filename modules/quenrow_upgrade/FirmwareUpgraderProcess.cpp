@@ -18,6 +18,10 @@ void FirmwareUpgrader::run()
         if (! jobSucceeded && bootloaderComm.isDeviceConnected() == BootloaderComm::RESULT_OK)
             restartToNormalFirmware (false, nullptr);
     }
+
+    // Before the thread counts as ended: a stop asked of the next job is never taken for this one's.
+    const juce::ScopedLock sl (stopLock);
+    flashWriteBegun = false;
 }
 
 void FirmwareUpgrader::runUpgradeProcess()

@@ -1,159 +1,11 @@
-// The command-line edition in-process: the real edition, worker, check and job against the
-// simulated hosts and the loopback HTTPS server, with the edition's own streams captured.
-#include <gtest/gtest.h>
-#include <CommandLineEdition.h>
-#include <quenrow_sim/SimWorld.h>
-#include <quenrow_sim/server/FirmwareServer.h>
+// The command-line edition's commands in-process (see CommandLineDesk.h).
+#include "CommandLineDesk.h"
 #include <quenrow_upgrade/FirmwareFolder.h>
-#include <atomic>
-#include <sstream>
 
-using QuenrowSim::ContainerBuilder;
-using QuenrowSim::FirmwareCatalogue;
-using QuenrowSim::SysExFault;
-using QuenrowSim::SysExRequest;
-using QuenrowSim::SysExTrigger;
-using QuenrowSim::UnitSetup;
-using QuenrowSim::UnitState;
-using QuenrowSim::UsbFault;
-using QuenrowSim::UsbTrigger;
-namespace Wire = QuenrowSim::Wire;
+using namespace CommandLineDesk;
 
 namespace
 {
-
-constexpr auto v27 = Wire::versionBlob (2, 7);
-constexpr auto v30 = Wire::versionBlob (3, 0);
-constexpr int tikka = Wire::modelTikkaII;
-
-const std::vector<juce::uint32> oldCode (Wire::pageWords, 0x5A5A0F0Fu);
-
-FirmwareCatalogue makeCatalogue()
-{
-    FirmwareCatalogue catalogue;
-
-    for (auto* version : { "2.7", "3.0-beta", "3.0" })
-        catalogue.publish (ContainerBuilder (tikka, juce::String (version)).withCodePages (4, 12));
-
-    return catalogue;
-}
-
-UnitSetup inBootloader (UnitSetup setup)
-{
-    setup.initialState = UnitState::bootloader;
-    return setup;
-}
-
-/** Ctrl-C as the test decides: a number of presses, possibly only once the simulated unit has
-    seen enough of the job (read from the transcript, which any thread may read). */
-class ScriptedInterrupts : public ConsoleInterrupts
-{
-public:
-    void startCounting() override    { counting = true; ++windows; }
-    void stopCounting() override     { counting = false; }
-
-    // Main thread, from the edition's loop.
-    int getCount() const override
-    {
-        return counting && (pressWhen == nullptr || pressWhen()) ? presses : 0;
-    }
-
-    int presses = 0;
-    std::function<bool()> pressWhen;
-    int windows = 0;
-
-private:
-    std::atomic<bool> counting { false };
-};
-
-/** A desk with a simulated world, a loopback server, and the edition's streams. */
-struct Desk
-{
-    explicit Desk (FirmwareCatalogue catalogue = makeCatalogue())
-        : server (std::move (catalogue))
-    {
-    }
-
-    QuenrowSim::SimUnit& addUnit (UnitSetup setup = UnitSetup::tikkaII (v27))
-    {
-        auto& unit = world.addUnit (setup);
-
-        for (int page = Wire::firstWritablePage; page < Wire::numPages; ++page)
-            unit.setPage (page, oldCode);
-
-        return unit;
-    }
-
-    int run (const juce::StringArray& arguments, const std::string& input = {}, bool errIsTerminal = false)
-    {
-        out.str ({});
-        err.str ({});
-        std::istringstream in (input);
-        world.transcript().clear();
-        CommandLineEdition edition ({ world.midiPorts(), world.usb(), settings },
-                                    { out, err, in, errIsTerminal, false }, interrupts);
-        const auto status = edition.run (arguments);
-        quitAtOnce = edition.mustQuitAtOnce();
-        return status;
-    }
-
-    juce::var json() const                  { return juce::JSON::parse (juce::String (out.str())); }
-    juce::String field (const char* name) const    { return json()[name].toString(); }
-
-    /** Nothing but queries reached the unit: no restart into the bootloader, and of a unit in
-        its bootloader only its model and version asked. */
-    bool unitUntouched()
-    {
-        const std::vector<uint8_t> restart { Wire::sysExStart, 0x00, 0x3B, 0x6C, 0x1E, 0x5B, 0x62, Wire::sysExEnd };
-
-        for (const auto& message : world.transcript().getSysExToDevice())
-            if (message == restart)
-                return false;
-
-        for (auto code : world.transcript().getUsbCommandCodes())
-            if (code != Wire::cmdIdentify && code != Wire::cmdReadVersion)
-                return false;
-
-        return true;
-    }
-
-    /** Each bulk transfer takes this long, so that a job lasts long enough to be interrupted. */
-    void slowWire (int milliseconds)
-    {
-        QuenrowSim::SimLatency latency;
-        latency.usbTransferMs = milliseconds;
-        world.setLatency (latency);
-    }
-
-    bool imageInstalled (const char* version)
-    {
-        const ContainerBuilder image (tikka, juce::String (version));
-        auto& unit = world.getUnit (0);
-
-        for (int page = 4; page <= 12; ++page)
-        {
-            const auto expected = image.patternFor ((juce::uint32) page);
-
-            if (unit.getPage (page) != std::vector<juce::uint32> (expected.begin(), expected.end()))
-                return false;
-        }
-
-        return unit.getVersionRecord() == image.getVersionBlob() && unit.getState() == UnitState::firmware;
-    }
-
-    Quenrow::Settings startServer()
-    {
-        EXPECT_TRUE (server.start());
-        return { server.getBaseURL(), "https://quenrow.test", server.getCertificateAuthority() };
-    }
-
-    QuenrowSim::SimWorld world;
-    QuenrowSim::FirmwareServer server;
-    Quenrow::Settings settings = startServer();
-    ScriptedInterrupts interrupts;
-    std::ostringstream out, err;
-    bool quitAtOnce = false;
-};
 
 const juce::String noDeviceMessage ("No Quenrow device detected over USB. Please make sure your device is connected.\n\n"
                                     "See the Tikka manual for more troubleshooting information.");
@@ -329,35 +181,49 @@ TEST (CommandLineUpgrade, AFailureMidFlashEndsWithTheReportAndTheDeviceFailureSt
     EXPECT_EQ (json["message"].toString(), "The update of your Tikka II to FW 3.0 failed, please try again or contact support.\n\nError: " + error);
 }
 
-TEST (CommandLineUpgrade, TheUsersStopEndsAtAStepBoundaryReportsTheUnitAndTheNextCheckRecoversIt)
+TEST (CommandLineUpgrade, ACtrlCDuringTheFlashWriteLetsThePassFinishAndTheUnitRestartsOnItsNewFirmware)
+{
+    Desk desk;
+    desk.addUnit();
+    desk.slowWire (5);
+
+    // Ctrl-C once the third page has been programmed: the version record is erased by then.
+    desk.interrupts.script (ScriptedInterrupts::ctrlC (1),
+                            [&desk] { return desk.world.transcript().countUsbCommands (Wire::cmdProgramPage) >= 3; });
+
+    EXPECT_EQ (desk.run ({ "upgrade", "--yes", "--json" }), 0) << desk.err.str();
+    EXPECT_EQ (desk.field ("outcome"), "upgraded");
+    EXPECT_EQ (desk.field ("stop"), "after-write");
+    EXPECT_EQ (desk.field ("message"), "Your Tikka II has been successfully updated to FW 3.0.");
+    EXPECT_TRUE (juce::String (desk.err.str()).contains ("Too late to stop safely: the new firmware is being written.")) << desk.err.str();
+    EXPECT_FALSE (desk.quitAtOnce);
+    EXPECT_TRUE (desk.imageInstalled ("3.0"));
+}
+
+TEST (CommandLineUpgrade, ASecondCtrlCDuringTheWriteQuitsAtOnceAndTheNextCheckFinishesTheUnit)
 {
     Desk desk;
     auto& unit = desk.addUnit();
     desk.slowWire (5);
-
-    // Ctrl-C once the third page has been programmed.
-    desk.interrupts.presses = 1;
-    desk.interrupts.pressWhen = [&desk] { return desk.world.transcript().countUsbCommands (Wire::cmdProgramPage) >= 3; };
+    desk.interrupts.script (ScriptedInterrupts::ctrlC (2),
+                            [&desk] { return desk.world.transcript().countUsbCommands (Wire::cmdProgramPage) >= 2; });
 
     EXPECT_EQ (desk.run ({ "upgrade", "--yes", "--json" }), 130);
+    EXPECT_TRUE (desk.quitAtOnce);
+    EXPECT_EQ (desk.field ("outcome"), "stopped");
+    EXPECT_EQ (desk.field ("stop"), "at-once");
+    EXPECT_EQ (desk.field ("unit_state"), "unknown");
+    EXPECT_TRUE (desk.field ("message").contains ("may be half written")) << desk.field ("message");
 
-    const auto json = desk.json();
-    EXPECT_EQ (json["outcome"].toString(), "stopped");
-    EXPECT_EQ (json["title"].toString(), "Stopped by the user");
-    EXPECT_EQ (json["unit_state"].toString(), "bootloader");
-    EXPECT_TRUE (json["unit_firmware"].isVoid());
-    EXPECT_TRUE (json["message"].toString().contains ("firmware partly written")) << json["message"].toString();
-    EXPECT_TRUE (juce::String (desk.err.str()).contains ("Stopping after the current step"));
-    EXPECT_FALSE (desk.quitAtOnce);
-
-    // Stopped between pages: every page programmed had its own verdict; the unit waits in its bootloader.
+    // In-process the job then ends between two pages (the real program ends there and then):
+    // every page programmed had its own verdict, and the unit waits in its bootloader.
     EXPECT_EQ (unit.getState(), UnitState::bootloader);
     EXPECT_EQ (unit.getVersionRecord(), Wire::erasedVersion);
 
     for (const auto& record : unit.getProgramLog())
         EXPECT_TRUE (record.matchedCrc.has_value()) << "page " << record.pageNumber;
 
-    desk.interrupts.presses = 0;
+    desk.interrupts.script ({});
     desk.slowWire (0);
     EXPECT_EQ (desk.run ({ "check", "--json" }), 0) << desk.err.str();
     EXPECT_EQ (desk.field ("outcome"), "upgraded");
@@ -369,29 +235,16 @@ TEST (CommandLineUpgrade, AStopBeforeAnythingIsErasedLeavesTheUnitOnItsFirmware)
     Desk desk;
     auto& unit = desk.addUnit();
     desk.slowWire (5);
-    desk.interrupts.presses = 1;
-    desk.interrupts.pressWhen = [&desk] { return desk.world.transcript().countUsbCommands (Wire::cmdCheckCrc) >= 2; };
+    desk.interrupts.script (ScriptedInterrupts::ctrlC (1),
+                            [&desk] { return desk.world.transcript().countUsbCommands (Wire::cmdCheckCrc) >= 2; });
 
     EXPECT_EQ (desk.run ({ "upgrade", "--yes", "--json" }), 130);
+    EXPECT_EQ (desk.field ("stop"), "at-step");
     EXPECT_EQ (desk.field ("unit_state"), "firmware");
     EXPECT_EQ (desk.field ("unit_firmware"), "2.7");
     EXPECT_EQ (desk.field ("message"), "Your Tikka II runs firmware 2.7.");
     EXPECT_EQ (unit.getState(), UnitState::firmware);
     EXPECT_EQ (desk.world.transcript().countUsbCommands (Wire::cmdEraseVersion), 0);
-}
-
-TEST (CommandLineUpgrade, ASecondCtrlCQuitsAtOnceAndSaysThePageMayBeHalfWritten)
-{
-    Desk desk;
-    desk.addUnit();
-    desk.interrupts.presses = 2;
-    desk.interrupts.pressWhen = [&desk] { return desk.world.transcript().countUsbCommands (Wire::cmdProgramPage) >= 2; };
-    desk.slowWire (5);
-
-    EXPECT_EQ (desk.run ({ "upgrade", "--yes", "--json" }), 130);
-    EXPECT_TRUE (desk.quitAtOnce);
-    EXPECT_EQ (desk.field ("unit_state"), "unknown");
-    EXPECT_TRUE (desk.field ("message").contains ("may be half written")) << desk.field ("message");
 }
 
 TEST (CommandLineUpgrade, ADowngradeNeedsItsFlagAndAnAnswerOtherThanYesInstallsNothing)
@@ -619,6 +472,81 @@ TEST (CommandLineUsage, BadArgumentsAreUsageErrorsThatTouchNothing)
     EXPECT_EQ (desk.field ("outcome"), "version-not-published");
     EXPECT_EQ (desk.field ("message"), "FW 9.9 is not published for your Tikka II. Published: 3.0, 3.0-beta, 2.7.");
     EXPECT_TRUE (desk.unitUntouched());
+}
+
+/** What the system handed over as bytes (or UTF-16) that are not text: refused before anything
+    is looked up, fetched or written, under the command's name and in its JSON when it can be read. */
+TEST (CommandLineUsage, ArgumentsThatAreNotTextAndRelativeFoldersOfAnUnreadableFolderWriteNothing)
+{
+    const juce::TemporaryFile scratch;
+    const auto parent = scratch.getFile();
+    ASSERT_TRUE (parent.createDirectory());
+    const juce::String package (parent.getChildFile ("pkg").getFullPathName());
+
+    struct Case { ProgramArguments arguments; bool workingFolderReadable; juce::String complaint; bool json; };
+
+    const Case cases[] = {
+        { { { "fetch", "--model", "tikka-ii", "--to", {}, "--json" }, { 4 } }, true,
+          "argument 5 is not valid Unicode text (the value of --to)", true },
+        { { { "upgrade", "--yes", "--from", {} }, { 3 } }, true, "argument 4 is not valid Unicode text (the value of --from)", false },
+        { { { {}, "--json" }, { 0 } }, true, "argument 1 is not valid Unicode text", false },
+        { { { "check", {}, {}, "--json" }, { 1, 2 } }, true, "argument 2 is not valid Unicode text", true },
+        { ProgramArguments::of ({ "fetch", "--model", "tikka-ii", "--to", "pkg", "--json" }), false,
+          "--to: the current folder's name is not valid Unicode text; give the folder as a full path", true },
+        { ProgramArguments::of ({ "upgrade", "--from", "pkg" }), false,
+          "--from: the current folder's name is not valid Unicode text; give the folder as a full path", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.complaint);
+        Desk desk;
+        desk.addUnit();
+        desk.workingFolderReadable = c.workingFolderReadable;
+
+        EXPECT_EQ (desk.run (c.arguments), 2);
+        EXPECT_TRUE (juce::String (desk.err.str()).contains (c.complaint)) << desk.err.str();
+
+        if (c.json)
+        {
+            EXPECT_EQ (desk.field ("outcome"), "usage-error");
+            EXPECT_EQ (desk.field ("message"), c.complaint);
+        }
+        else
+        {
+            EXPECT_TRUE (desk.out.str().empty());
+        }
+
+        EXPECT_TRUE (desk.unitUntouched());
+        EXPECT_TRUE (desk.server.getRequests().isEmpty()) << "the network was used";
+        EXPECT_EQ (parent.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0) << "something was written";
+    }
+
+    // A full path needs no working folder.
+    Desk desk;
+    desk.workingFolderReadable = false;
+    EXPECT_EQ (desk.run ({ "fetch", "--model", "tikka-ii", "--to", package, "--json" }), 0) << desk.err.str();
+    EXPECT_TRUE (juce::File (package).getChildFile ("firmware-tikka2-3.0.fw").existsAsFile());
+}
+
+/** An answer is one short line of text: anything else is not a yes, and nothing is installed. */
+TEST (CommandLineUpgrade, OnlyAShortLineOfYesIsAYes)
+{
+    const std::string longYes (300, 'y');
+
+    for (const auto& answer : { std::string ("y\x80\n"), std::string ("\xff\xfe" "y\n"), longYes + "\n", longYes })
+    {
+        Desk desk;
+        desk.addUnit();
+        EXPECT_EQ (desk.run ({ "upgrade", "--json" }, answer), 1);
+        EXPECT_EQ (desk.field ("outcome"), "declined");
+        EXPECT_TRUE (desk.unitUntouched());
+    }
+
+    Desk desk;
+    desk.addUnit();
+    EXPECT_EQ (desk.run ({ "upgrade", "--json" }, " YES \nmore input\n"), 0) << desk.err.str();
+    EXPECT_TRUE (desk.imageInstalled ("3.0"));
 }
 
 } // namespace

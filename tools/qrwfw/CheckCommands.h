@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CommandLine.h"
+#include <quenrow_commandline/CommandLine.h>
 
 /** Checks that run the application's own verification and list parsing. */
 class CheckCommands

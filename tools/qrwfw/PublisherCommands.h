@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CommandLine.h"
+#include <quenrow_commandline/CommandLine.h>
 
 /** What the firmware publisher runs: packing containers and writing the list reply.
     Built on the simulated server's own container code, not on the application's. */

@@ -3,7 +3,12 @@
 #include <juce_core/juce_core.h>
 
 /** The arguments after the command word: "--name value" options, flags and positional words.
-    Each take... call removes what it used, so leftovers can be reported as unknown. */
+    Each take... call removes what it used, so leftovers can be reported as unknown.
+
+    Not juce::ArgumentList: that one trims and unquotes every argument and drops empty ones (a
+    folder named " pkg" or "'pkg'" would become another), reads long options' values only as
+    "--name=value", and reports through juce::ConsoleApplication's exceptions and std::cout
+    rather than to the caller. */
 class CommandLine
 {
 public:

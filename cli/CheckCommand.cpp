@@ -1,0 +1,52 @@
+#include "EditionCommands.h"
+#include "JobRunner.h"
+#include "ReportWords.h"
+#include <quenrow_commandline/CommandLine.h>
+
+using Quenrow::DeviceCheck;
+using Verdict = Quenrow::DeviceCheck::Verdict;
+
+namespace
+{
+    const char* const help =
+        "Usage: quenrow-firmware-update-cli check [--from DIR] [--json]\n"
+        "\n"
+        "Finds the connected unit as the window's \"Check for updates...\" does and prints its\n"
+        "model, its firmware, the newest published firmware and the verdict with the window's\n"
+        "sentences. A unit left without valid firmware (an interrupted update) gets the newest\n"
+        "firmware at once, as in the window.\n"
+        "\n"
+        "  --from DIR   the firmware list of a folder written by 'fetch' instead of the server\n";
+
+    int check (CommandContext& context, CommandLine& commandLine, CommandReport& report)
+    {
+        juce::String from;
+        const bool hasFrom = commandLine.takeOption ("from", from);
+
+        if (CommandContext::hasLeftovers (commandLine, report, "check"))
+            return report.getExitCode();
+
+        auto& job = context.makeWorker();
+
+        if (hasFrom && ! context.useFolder ("check", from, report))
+            return report.getExitCode();
+
+        const auto result = DeviceCheck::run (job);
+        ReportWords::describeUnit (result, report);
+
+        if (result.verdict == Verdict::invalidFirmware)
+        {
+            // As the window does: a unit left without firmware gets the newest, unasked.
+            report.say ("Your " + result.deviceName + " has no valid firmware: installing FW " + result.latestFW.versionString + ".");
+            return JobRunner (context).install (result, result.latestFW, report);
+        }
+
+        report.setOutcome (ReportWords::outcomeOf (result.verdict), ReportWords::exitCodeOf (result.verdict));
+        ReportWords::sayTitled (report, result.title, result.message);
+        return report.getExitCode();
+    }
+}
+
+const EditionCommand EditionCommands::check {
+    "check", "find the connected unit and compare its firmware with the newest published", help, ::check
+};
