@@ -86,6 +86,8 @@ expect 1 "download failed" -- "$QRWFW" verify empty.fw --sha256 "$(digest empty.
 # Bad arguments: a clear message and status 2; help: status 0.
 expect 2 "Usage: qrwfw COMMAND"         -- "$QRWFW"
 expect 2 "unknown command 'frobnicate'" -- "$QRWFW" frobnicate
+expect 2 "argument 5 is not valid UTF-8" -- "$QRWFW" pack --model tikka2 --image $'x\x80yz' --version 2.7
+[ ! -e $'x\x80yz' ] && [ ! -e x ] || fail "a refused argument left a file"
 expect 0 "check-list"                   -- "$QRWFW" --help
 expect 0 "--first-page"                 -- "$QRWFW" pack --help
 expect 2 "--model must be cadenzor or tikka2"   -- "$QRWFW" pack --model tikka3 --version 2.7 --image image.bin

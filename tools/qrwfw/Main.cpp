@@ -1,6 +1,8 @@
 #include "CheckCommands.h"
 #include "PublisherCommands.h"
 #include "ToolOutput.h"
+#include <quenrow_upgrade/FirmwareList.h>
+#include <cstring>
 
 namespace
 {
@@ -72,8 +74,17 @@ int main (int argc, char* argv[])
 {
     juce::StringArray args;
 
+    // JUCE reads past a malformed UTF-8 sequence: a word that is not text is refused unread.
     for (int i = 1; i < argc; ++i)
+    {
+        if (! Quenrow::FirmwareList::isWellFormedText (argv[i], std::strlen (argv[i])))
+        {
+            std::cerr << "qrwfw: argument " << i << " is not valid UTF-8 text\n";
+            return ToolOutput::usageError;
+        }
+
         args.add (juce::String::fromUTF8 (argv[i]));
+    }
 
     if (args.isEmpty())
     {
