@@ -211,10 +211,11 @@ private:
         const std::vector<uint8_t> block (data, data + length);
         const bool allAnswered = owedReplies == 0 && ! uncertain;
         const bool retry = ! uncertain && owedReplies > 0 && block == owedBlock;
-        check (allAnswered || retry || (passedMsSinceLastBlock >= replyDeadlineMs && lastReadFoundNothing));
+        const bool quietPastDeadline = passedMsSinceLastBlock >= replyDeadlineMs && lastReadFoundNothing;
+        check (allAnswered || retry || quietPastDeadline);
 
-        // Past the deadline, whatever was still owed is lost.
-        if (! allAnswered && ! retry)
+        // Past the deadline, whatever was still owed is lost, also when this block repeats it.
+        if (quietPastDeadline)
         {
             owedReplies = 0;
             uncertain = false;
