@@ -49,8 +49,11 @@ struct Desk
         setup.restartToFirmwareDelayMs = restartDelayMs;
         world.addUnit (setup);
 
+        // With a wire latency, reads wait out their time-outs for real too, so that a link that
+        // waits for a quiet unit pays for it on the wall clock as on a desk.
         QuenrowSim::SimLatency latency;
         latency.usbTransferMs = transferLatencyMs;
+        latency.usbRealTimeouts = transferLatencyMs > 0;
         world.setLatency (latency);
     }
 

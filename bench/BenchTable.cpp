@@ -203,6 +203,7 @@ struct JobRun
     int transfers = 0;
     int polls = 0;
     juce::String problem, note;
+    double busMs = 0;           // the modelled bus: transfers x latency, plus every time-out a read waited out
 };
 
 /** One whole job on the worker thread from 2.7 to 3.0 (or back), list download to confirmed version. */
@@ -227,6 +228,7 @@ std::vector<JobRun> measureJobs (int count)
         worker.selectedVersionText = next;
         desk.world.transcript().clear();
         const auto transfersBefore = desk.world.usb().getTransferCount();
+        const auto busBefore = desk.world.usb().getBusTimeMs();
         const auto start = secondsNow();
 
         worker.startThread();
@@ -234,6 +236,7 @@ std::vector<JobRun> measureJobs (int count)
 
         run.wallMs = (secondsNow() - start) * 1000.0;
         run.transfers = desk.world.usb().getTransferCount() - transfersBefore;
+        run.busMs = desk.world.usb().getBusTimeMs() - busBefore;
         run.polls = countRestartPolls (desk.world.transcript().getEntries(), run.problem, run.note);
 
         if (! worker.jobSucceeded)
@@ -246,7 +249,8 @@ std::vector<JobRun> measureJobs (int count)
     return runs;
 }
 
-/** upgradeToFirmware alone on a unit already in its bootloader: wall time and transfers. */
+/** upgradeToFirmware alone on a unit already in its bootloader, after the presence check that
+    always comes first (its open waits out what the unit may hold): wall time and transfers. */
 std::vector<JobRun> measureFlashPasses (int count)
 {
     Desk desk (transferLatencyMs, 0, QuenrowSim::UnitState::bootloader);
@@ -259,7 +263,7 @@ std::vector<JobRun> measureFlashPasses (int count)
     worker.firmwareDownloader.imageData = file;
 
     if (Quenrow::FirmwareFile::verify (worker.firmwareDownloader, entry) != Quenrow::FirmwareFile::Outcome::valid
-         || worker.bootloaderComm.isDeviceConnected() != Quenrow::BootloaderComm::RESULT_OK)
+         || ! worker.checkIfDeviceConnected() || ! worker.inBootloaderMode)
     {
         runs.push_back ({ 0, 0, 0, "could not prepare the unit", {} });
         return runs;
@@ -269,6 +273,7 @@ std::vector<JobRun> measureFlashPasses (int count)
     {
         JobRun run;
         const auto transfersBefore = desk.world.usb().getTransferCount();
+        const auto busBefore = desk.world.usb().getBusTimeMs();
         const auto start = secondsNow();
 
         if (! worker.upgradeToFirmware ("3.0"))
@@ -276,6 +281,7 @@ std::vector<JobRun> measureFlashPasses (int count)
 
         run.wallMs = (secondsNow() - start) * 1000.0;
         run.transfers = desk.world.usb().getTransferCount() - transfersBefore;
+        run.busMs = desk.world.usb().getBusTimeMs() - busBefore;
         runs.push_back (run);
     }
 
@@ -521,13 +527,17 @@ int main()
             if (r.note.isNotEmpty())
                 notes.add ("job: " + r.note);
 
-            const auto modelled = r.transfers * (double) transferLatencyMs + r.polls * (double) restartPollMs;
+            // The bus as modelled: every transfer's latency and whatever a read waited out (a link
+            // resynchronising after an open waits there; the open of a bootloader the job saw
+            // appear waits nothing), then the restart polls.
+            const auto waited = r.busMs - r.transfers * (double) transferLatencyMs;
+            const auto modelled = r.busMs + r.polls * (double) restartPollMs;
 
             if (modelled > 0)
                 ratios.push_back (r.wallMs / modelled);
 
             detail = juce::String (r.transfers) + " x " + juce::String (transferLatencyMs) + " ms + "
-                       + juce::String (r.polls) + " polls x " + juce::String (restartPollMs) + " ms";
+                       + fixed (waited, 0) + " ms waited + " + juce::String (r.polls) + " polls x " + juce::String (restartPollMs) + " ms";
         }
 
         const auto ratio = median (ratios);
@@ -557,14 +567,16 @@ int main()
             if (r.problem.isNotEmpty())
                 problems.add ("flash pass: " + r.problem);
 
-            if (r.transfers > 0)
-                ratios.push_back (r.wallMs / (r.transfers * (double) transferLatencyMs));
+            if (r.busMs > 0)
+                ratios.push_back (r.wallMs / r.busMs);
 
             walls.push_back (r.wallMs);
         }
 
+        const auto waited = runs.empty() ? 0.0 : runs.back().busMs - runs.back().transfers * (double) transferLatencyMs;
         table.add ({ "flash pass wall / transfer time", fixed (median (walls) / 1000.0, 3) + " s",
-                     juce::String (runs.empty() ? 0 : runs.back().transfers) + " x " + juce::String (transferLatencyMs) + " ms",
+                     juce::String (runs.empty() ? 0 : runs.back().transfers) + " x " + juce::String (transferLatencyMs) + " ms + "
+                       + fixed (waited, 0) + " ms waited",
                      fixed (median (ratios), 4) + " x", "(information)", "" });
     }
 

@@ -80,8 +80,9 @@ void flashWriting (benchmark::State& state)
     worker.firmwareDownloader.targetDevice = Quenrow::DeviceID::TIKKA_II;
     worker.firmwareDownloader.imageData = file;
 
+    // The presence check comes first, as in a job: its open waits out what the unit may hold.
     if (Quenrow::FirmwareFile::verify (worker.firmwareDownloader, entry) != Quenrow::FirmwareFile::Outcome::valid
-         || worker.bootloaderComm.isDeviceConnected() != Quenrow::BootloaderComm::RESULT_OK)
+         || ! worker.checkIfDeviceConnected() || ! worker.inBootloaderMode)
     {
         state.SkipWithError ("could not prepare the device");
         return;

@@ -21,10 +21,14 @@ namespace QuenrowFuzz
       - every clear-halt: one byte; bit 0 fails it.
     Exhausted input reads as zeros: the device is present and answers 0, so every run ends.
     Checks the link's side of the contract: the endpoints, block sizes, open handles, no
-    configuration change while the interface is claimed (usbfs refuses it), no transfer
-    on a halted endpoint that the link did not try to clear first, and no block sent while
-    the device still owes a reply, unless the link waited a whole transfer time-out for it
-    after the read that left it owed (the device answers in order: the block would get it).
+    configuration change while the interface is claimed (usbfs refuses it), no transfer on a
+    halted endpoint that the link did not try to clear first, and no block sent while a reply to
+    another block may still come. The device answers in order (each word it sends answers the
+    oldest block not yet answered), so a block may go out only when every block sent has been
+    answered, or when the ones still owed are copies of this very block sent in a row, or when
+    the link has waited quietly (reads that timed out with nothing moved) for the replies'
+    deadline, 3000 ms, since its last block; a transfer that failed in a way that may have moved
+    a block or part of a word leaves only the last way open.
 */
 class FuzzedUsbHost : public Quenrow::UsbApi
 {
@@ -41,6 +45,14 @@ public:
     {
         listFlags = input.byte();
         entries.assign ({ fakeDevice(), nullptr });
+
+        // Gone from the list: when it is back, it is a new enumeration that owes nothing.
+        if ((listFlags & 1) != 0)
+        {
+            owedReplies = 0;
+            uncertain = false;
+        }
+
         *list = entries.data();
         return (listFlags & 1) != 0 ? 0 : 1;
     }
@@ -137,30 +149,20 @@ public:
         check (endpoint == 0x01 || endpoint == 0x81);
         check (length > 0 && length % 4 == 0 && length <= 64 && data != nullptr);
 
-        // A reply is one word; a drain after a time-out reads a whole packet.
+        // A reply is one word; a resynchronisation reads a whole packet. No wait is longer than
+        // the transfer time-out.
         const bool isIn = endpoint == 0x81;
         check (! isIn || length == 4 || length == 64);
+        check (timeoutMs > 0 && timeoutMs <= 1000);
 
         *transferred = 0;
         lastOutWords.clear();
 
         if (! isIn)
-        {
-            // A reply still owed must have had its whole time-out after the read that left it owed.
-            check (owedReplies == 0 || fullWaitsSinceLastOut >= 2);
-            owedReplies = 0;
-            fullWaitsSinceLastOut = 0;
-        }
+            checkBlockMayGo (data, length);
 
         const auto result = transfer (isIn, data, length, transferred);
-
-        if (isIn && *transferred > 0)
-            owedReplies = owedReplies > 0 ? owedReplies - 1 : 0;
-        else if (isIn && timeoutMs >= 1000)
-            ++fullWaitsSinceLastOut;
-        else if (! isIn && *transferred == length)
-            ++owedReplies;
-
+        noteOutcome (isIn, result, length, *transferred, timeoutMs);
         return result;
     }
 
@@ -201,6 +203,66 @@ public:
     }
 
 private:
+    static constexpr unsigned int replyDeadlineMs = 3000;
+
+    /** Before a block goes out: no reply to another block may still come. */
+    void checkBlockMayGo (const unsigned char* data, int length)
+    {
+        const std::vector<uint8_t> block (data, data + length);
+        const bool allAnswered = owedReplies == 0 && ! uncertain;
+        const bool retry = ! uncertain && owedReplies > 0 && block == owedBlock;
+        const bool quietPastDeadline = passedMsSinceLastBlock >= replyDeadlineMs && lastReadFoundNothing;
+        check (allAnswered || retry || quietPastDeadline);
+
+        // Past the deadline, whatever was still owed is lost, also when this block repeats it.
+        if (quietPastDeadline)
+        {
+            owedReplies = 0;
+            uncertain = false;
+        }
+
+        pendingBlock = block;
+    }
+
+    void noteOutcome (bool isIn, int result, int length, int transferred, unsigned int timeoutMs)
+    {
+        const bool moved = transferred == length;
+
+        if (! isIn)
+        {
+            if (moved && (result == 0 || result == LIBUSB_ERROR_TIMEOUT))
+            {
+                if (owedReplies == 0)
+                    owedBlock = pendingBlock;
+
+                ++owedReplies;
+                passedMsSinceLastBlock = 0;
+            }
+            else if (! (result == LIBUSB_ERROR_TIMEOUT && transferred == 0) && result != LIBUSB_ERROR_NO_DEVICE)
+            {
+                // It may have reached the device all the same.
+                uncertain = true;
+                passedMsSinceLastBlock = 0;
+            }
+
+            return;
+        }
+
+        // A read that timed out waited its whole time-out, whatever it moved.
+        if (result == LIBUSB_ERROR_TIMEOUT)
+            passedMsSinceLastBlock += timeoutMs;
+
+        lastReadFoundNothing = result == LIBUSB_ERROR_TIMEOUT && transferred == 0;
+
+        if (lastReadFoundNothing)
+            return;
+
+        if (transferred >= 4)
+            owedReplies = owedReplies > 0 ? owedReplies - 1 : 0;
+        else if (result != LIBUSB_ERROR_NO_DEVICE)
+            uncertain = true;
+    }
+
     int transfer (bool isIn, unsigned char* data, int length, int* transferred)
     {
         auto& halt = halts[isIn ? 1 : 0];
@@ -225,6 +287,7 @@ private:
                 // A device that comes back is a new enumeration: nothing of it is halted or owed.
                 halts[0] = halts[1] = {};
                 owedReplies = 0;
+                uncertain = false;
                 return LIBUSB_ERROR_NO_DEVICE;
 
             default:            break;
@@ -261,8 +324,11 @@ private:
 
     FuzzInput& input;
     Halt halts[2];      // OUT 0x01, IN 0x81
-    int owedReplies = 0;             // blocks the device took, less the replies that moved since
-    int fullWaitsSinceLastOut = 0;   // reads of a whole transfer time-out that moved nothing
+    int owedReplies = 0;                     // blocks the device took, less the words that moved since
+    std::vector<uint8_t> owedBlock, pendingBlock;   // the block still owed (copies of it), the block going out
+    bool uncertain = false;                  // a failed transfer may have moved a block or part of a word
+    unsigned int passedMsSinceLastBlock = 0; // time-outs reads waited out since the last block
+    bool lastReadFoundNothing = false;       // the last read waited its whole time-out and moved nothing
     uint8_t listFlags = 0;
     std::vector<libusb_device*> entries;
     int deviceTag = 0, handleTag = 0;

@@ -1,6 +1,7 @@
 // The bootloader link against a device that answers anything: reply words, data replies,
 // failed and short transfers, vanishing devices. Every operation of the link is driven in
-// the order the input chooses.
+// the order the input chooses. The fuzzed host checks that no block goes out while a reply to
+// another block may still come.
 #include "FuzzedUsbHost.h"
 #include <quenrow_bootloader/BootloaderComm.h>
 #include <quenrow_bootloader/BootloaderCommands.h>
@@ -33,10 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         {
             auto result = BootloaderComm::RESULT_OK;
 
-            switch (input.byte() % 7)
+            switch (input.byte() % 8)
             {
                 case 0:
                     result = link.isDeviceConnected();
+                    break;
+
+                case 7:
+                    result = link.findRestartedBootloader();
                     break;
 
                 case 1:

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for long, one after the other, each over its own lasting corpus
-# (build-fuzz/fuzz-corpora-long/<target>), and prints libFuzzer's final figures.
+# (build-fuzz/fuzz-corpora-long/<target>), and prints libFuzzer's final figures; then the
+# bootloader link's property test (target link_property) for many more random runs than the test
+# command makes: QUENROW_LINK_PROPERTY_RUNS (default 10,000,000) from a new seed each time
+# (QUENROW_LINK_PROPERTY_SEED to repeat one), in a Release build of its own (build-property/).
 # Usage: bash scripts/fuzz-long.sh [SECONDS_PER_TARGET (default 3600)] [TARGET...]
 set -euo pipefail
 
@@ -11,7 +14,7 @@ SECONDS_PER_TARGET="${1:-3600}"
 shift || true
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then
-  TARGETS=(fuzz_firmware_list fuzz_firmware_file fuzz_firmware_version fuzz_sysex_replies fuzz_bootloader_replies)
+  TARGETS=(fuzz_firmware_list fuzz_firmware_file fuzz_firmware_version fuzz_sysex_replies fuzz_bootloader_replies link_property)
 fi
 
 bash scripts/install-deps.sh
@@ -23,6 +26,16 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 for target in "${TARGETS[@]}"; do
+  if [ "$target" = link_property ]; then
+    runs="${QUENROW_LINK_PROPERTY_RUNS:-10000000}"
+    seed="${QUENROW_LINK_PROPERTY_SEED:-$(( $(date +%s) % 1000000000 ))}"
+    cmake -S . -B build-property -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENROW_BUILD_BENCH=OFF >/dev/null
+    ninja -C build-property -j "${QUENROW_JOBS:-2}" quenrow_tests
+    echo "== link_property: $runs runs from seed $seed =="
+    QUENROW_LINK_PROPERTY_RUNS="$runs" QUENROW_LINK_PROPERTY_SEED="$seed" \
+      build-property/tests/quenrow_tests --gtest_filter='BootloaderLinkInStep.RandomRuns*'
+    continue
+  fi
   corpus="build-fuzz/fuzz-corpora-long/$target"
   crashes="build-fuzz/fuzz-corpora-long/$target.crashes"
   mkdir -p "$corpus" "$crashes"

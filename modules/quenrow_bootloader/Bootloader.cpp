@@ -1,6 +1,5 @@
 #include "Bootloader.h"
 #include "BootloaderCommands.h"
-#include <utility>
 #include <vector>
 
 namespace Quenrow
@@ -41,21 +40,11 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
 
     clearHaltedEndpoints();
 
-    // The device answers in order: a block sent while a reply is still owed would be answered
-    // by that reply. Waiting costs nothing when every reply was read.
-    if (direction == LowLevelUSB::SEND)
-    {
-        if (collectOwedReplies() == LIBUSB_ERROR_NO_DEVICE)
-        {
-            lastUsbResult = LIBUSB_ERROR_NO_DEVICE;
-            forgetDevice();
-            return BootloaderComm::RESULT_DISCONNECTED;
-        }
-
-        // A stall met while waiting is cleared before the next read, not read into.
-        if (mayHoldStaleReply && ! inEndpointHalted)
-            drainStaleReplies();
-    }
+    // The device answers in order and a reply does not say to which block: a block sent while
+    // another block's reply may still come would be answered by that reply.
+    if (direction == LowLevelUSB::SEND && step.mustResynchroniseBefore (words, numWords))
+        if (const auto result = resynchronise(); result != BootloaderComm::RESULT_OK)
+            return result;
 
     const auto numBytes = 4 * juce::jmax (0, numWords);
     std::vector<unsigned char> bytes ((size_t) numBytes);
@@ -72,6 +61,10 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
     int transferred = 0;
     auto code = usb.bulkTransfer (handle, endpoint, bytes.data(), numBytes, &transferred, BTL_TRANSFER_TIMEOUT_MS);
 
+    // A read that gives up has waited its whole time-out since its block went.
+    if (code == LIBUSB_ERROR_TIMEOUT && direction == LowLevelUSB::RECEIVE)
+        step.waited (BTL_TRANSFER_TIMEOUT_MS);
+
     // libusb reports the bytes a transfer moved whatever its status: one that completed while
     // it was being cancelled at its time-out comes back as LIBUSB_ERROR_TIMEOUT with every
     // byte moved (Linux and WinUSB alike). The block went, or the reply came: it counts.
@@ -87,7 +80,7 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
     {
         if (direction == LowLevelUSB::SEND)
         {
-            ++owedReplies;
+            step.blockSent (words, numWords);
         }
         else
         {
@@ -95,12 +88,7 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
                 words[i] = juce::ByteOrder::littleEndianInt (bytes.data() + 4 * i);
 
             hasReplyWord = true;
-            owedReplies = juce::jmax (0, owedReplies - 1);
-
-            // After a reply was given up on, the first word that comes may be that reply, late,
-            // with this exchange's own still queued behind it.
-            if (std::exchange (awaitingLateReply, false))
-                mayHoldStaleReply = true;
+            step.replyRead();
         }
 
         return BootloaderComm::RESULT_OK;
@@ -115,78 +103,93 @@ BootloaderComm::command_result_t Bootloader::sendOrReceiveData (juce::uint32* wo
     if (code == LIBUSB_ERROR_PIPE)
         (direction == LowLevelUSB::SEND ? outEndpointHalted : inEndpointHalted) = true;
 
-    if (direction == LowLevelUSB::RECEIVE)
+    // A read that moved nothing leaves its reply on its way: the step holds that already. A send
+    // that timed out with nothing moved left the device nothing to answer. Anything else may
+    // have moved the block, or part of a reply.
+    if (code != LIBUSB_ERROR_TIMEOUT || transferred > 0)
     {
-        // A read that moved nothing leaves its reply owed: the next send waits for it. Part of a
-        // reply spends it, from a device that is not speaking our words.
-        if (transferred > 0)
-        {
-            owedReplies = juce::jmax (0, owedReplies - 1);
-            mayHoldStaleReply = true;
-            awaitingLateReply = true;
-        }
-    }
-    else if (code != LIBUSB_ERROR_TIMEOUT || transferred > 0)
-    {
-        // A send that timed out with nothing moved left the device nothing to answer. Other
-        // failures do not say whether the block got there: an answer may come uncounted.
-        expectUncountedReply();
+        if (direction == LowLevelUSB::SEND)
+            step.blockMayHaveGone();
+        else
+            step.readWentWrong();
     }
 
     return code == LIBUSB_ERROR_TIMEOUT ? BootloaderComm::RESULT_TIMEOUT
                                         : BootloaderComm::RESULT_USB_ERROR;
 }
 
-int Bootloader::collectOwedReplies()
+BootloaderComm::command_result_t Bootloader::resynchronise()
 {
-    unsigned char packet[BTL_DRAIN_BUFFER_BYTES];
+    unsigned char packet[BTL_RESYNC_BUFFER_BYTES];
+    int dropped = 0, stalls = 0;
 
-    while (owedReplies > 0)
+    // Every reply that may still come is due within the deadline of the last block, and the
+    // endpoint hands them over in order: once a read finds nothing at or after that deadline,
+    // every one of them has been dropped or is lost.
+    while (! step.isInStep())
     {
+        clearHaltedEndpoints();
+
+        if (inEndpointHalted)
+        {
+            lastUsbResult = LIBUSB_ERROR_PIPE;
+            return BootloaderComm::RESULT_USB_ERROR;
+        }
+
+        // Never 0: libusb would wait for ever.
+        const auto waitMs = juce::jlimit (1u, BTL_TRANSFER_TIMEOUT_MS, step.quietStillNeededMs());
         int transferred = 0;
-        const auto code = usb.bulkTransfer (handle, BTL_USB_ENDPOINT_IN, packet, (int) sizeof (packet), &transferred, BTL_TRANSFER_TIMEOUT_MS);
+        const auto code = usb.bulkTransfer (handle, BTL_USB_ENDPOINT_IN, packet, (int) sizeof (packet), &transferred, waitMs);
+
+        // Quiet only when the read waited its whole time-out and nothing came, not even as it
+        // was being cancelled.
+        if (code == LIBUSB_ERROR_TIMEOUT && transferred == 0)
+        {
+            step.waited (waitMs);
+
+            if (step.quietStillNeededMs() == 0)
+                step.resynchronised();
+
+            continue;
+        }
+
+        if (code == 0 || code == LIBUSB_ERROR_TIMEOUT)
+        {
+            if (++dropped <= BTL_MAX_DROPPED_WORDS)
+                continue;
+
+            // More than any queue of replies holds: the support text shows the last word.
+            lastUsbResult = LIBUSB_ERROR_OVERFLOW;
+            lastReplyWord = juce::ByteOrder::littleEndianInt (packet);
+            hasReplyWord = transferred >= 4;
+            return BootloaderComm::RESULT_USB_ERROR;
+        }
+
+        lastUsbResult = code;
 
         if (code == LIBUSB_ERROR_NO_DEVICE)
-            return code;
+        {
+            forgetDevice();
+            return BootloaderComm::RESULT_DISCONNECTED;
+        }
 
-        --owedReplies;
+        // It may have taken part of a word: even a retry now waits for the quiet.
+        step.readWentWrong();
 
-        // It came, perhaps just as the read was being cancelled; its word answers nothing now.
-        if (transferred > 0)
-            continue;
-
-        // Lost, or later than any wait: it may still come.
-        replyGivenUp = true;
-        awaitingLateReply = true;
-
-        if (code == LIBUSB_ERROR_TIMEOUT)
-            continue;
-
-        // The endpoint failed: what else the device owes is anyone's guess.
+        // A stall is cleared before the next read; one that comes again ends it.
         if (code == LIBUSB_ERROR_PIPE)
             inEndpointHalted = true;
 
-        owedReplies = 0;
-        mayHoldStaleReply = true;
+        if (code != LIBUSB_ERROR_PIPE || ++stalls > 1)
+            return BootloaderComm::RESULT_USB_ERROR;
     }
 
-    return 0;
-}
-
-void Bootloader::expectUncountedReply() noexcept
-{
-    mayHoldStaleReply = true;
-    awaitingLateReply = true;
-    replyGivenUp = true;
+    return BootloaderComm::RESULT_OK;
 }
 
 void Bootloader::forgetDevice()
 {
-    // Whatever the device had queued or halted went with it.
-    owedReplies = 0;
-    mayHoldStaleReply = false;
-    awaitingLateReply = false;
-    replyGivenUp = false;
+    // Whatever the device had queued or halted went with it; the next open decides afresh.
     outEndpointHalted = inEndpointHalted = false;
     isOpen = false;
     releaseAndClose();
@@ -210,29 +213,6 @@ void Bootloader::releaseAndClose()
         usb.releaseInterface (handle, BTL_USB_INTERFACE);
         usb.close (handle);
         handle = nullptr;
-    }
-}
-
-void Bootloader::drainStaleReplies()
-{
-    mayHoldStaleReply = false;
-    unsigned char packet[BTL_DRAIN_BUFFER_BYTES];
-
-    // Ends at the first read that finds nothing (or fails); a gone device shows on the send.
-    for (int read = 0; read < BTL_MAX_DRAIN_READS; ++read)
-    {
-        int transferred = 0;
-        const auto code = usb.bulkTransfer (handle, BTL_USB_ENDPOINT_IN, packet, (int) sizeof (packet), &transferred, BTL_DRAIN_TIMEOUT_MS);
-
-        if (code == LIBUSB_ERROR_PIPE)
-        {
-            inEndpointHalted = true;
-            awaitingLateReply = true;
-        }
-
-        // A word that came as the read was being cancelled was drained all the same.
-        if (transferred == 0 || (code != 0 && code != LIBUSB_ERROR_TIMEOUT))
-            return;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BootloaderComm.h"
+#include "LinkStep.h"
 
 namespace Quenrow
 {
@@ -11,25 +12,25 @@ class Bootloader
 public:
     explicit Bootloader (UsbApi& usb);
 
-    /** One bulk transfer of numWords little-endian words; never opens the device itself. */
+    /** One bulk transfer of numWords little-endian words; never opens the device itself. A block
+        goes out only when no reply to another block can still arrive: out of step, the link
+        first resynchronises (see LinkStep). */
     BootloaderComm::command_result_t sendOrReceiveData (juce::uint32* words, int numWords, LowLevelUSB::transmit_action direction);
 
     /** Releases interface 0 and closes the handle, if there is one. */
     void releaseAndClose();
 
     /** The device went (or the link turns to another one): closes it, and whatever it had
-        queued or halted is no longer counted. */
+        queued or halted is no longer counted; the next open decides afresh. */
     void forgetDevice();
 
-    /** Reads and drops whatever waits on the IN endpoint; leaves the support-text fields alone. */
-    void drainStaleReplies();
+    /** A session of the device begins on the open handle. */
+    void sessionOpened (bool newEnumeration) noexcept   { step.opened (newEnumeration); }
 
-    /** The next word read may answer an earlier command: drain before the next send. */
-    void markOutOfStep() noexcept      { mayHoldStaleReply = true; }
+    /** The word just read is not the one its command expects. */
+    void unexpectedReply() noexcept                     { step.unexpectedWord(); }
 
-    /** A reply was given up on and may still come, so the count of owed replies may be one
-        short: a data reply read now cannot be told from the one given up on. */
-    bool mayBeOneReplyBehind() const noexcept   { return replyGivenUp; }
+    bool isInStep() const noexcept                      { return step.isInStep(); }
 
     /** Sends CLEAR_FEATURE(ENDPOINT_HALT) to every endpoint that stalled; a failure leaves it
         marked, and the transfer that follows reports what is wrong. */
@@ -44,26 +45,6 @@ public:
     bool hasReplyWord = false;
     juce::uint32 lastCommandCode = 0;
 
-    /** Replies the device owes: one for every block it took, less every reply read since (the
-        device answers each block once, in order). A read that timed out leaves its reply
-        owed; the next send first waits for it, a whole transfer time-out, and only then counts
-        it lost. Kept across reopening the same device, as its queued replies are. */
-    int owedReplies = 0;
-
-    /** A reply for an earlier command may wait on the IN endpoint (a transfer failed in a way
-        that may have moved it, or a read brought a word nobody asked for): drain before the
-        next send. Kept across reopening the same device, as its queued replies are. */
-    bool mayHoldStaleReply = false;
-
-    /** A reply was given up on (or a transfer failed in a way that may leave one uncounted),
-        so a reply may still come later than any wait. The next read that completes may have
-        brought exactly that reply: it re-arms the drain. */
-    bool awaitingLateReply = false;
-
-    /** Like awaitingLateReply, but kept until the device is gone: data replies carry nothing
-        that says which query they answer, so queries stay careful (see BootloaderComm::queryDataWord). */
-    bool replyGivenUp = false;
-
     /** Endpoints that stalled (LIBUSB_ERROR_PIPE) and stay halted until cleared. The halt
         is the device's, so it is kept across reopening. */
     bool outEndpointHalted = false;
@@ -72,14 +53,12 @@ public:
     UsbApi& usb;
 
 private:
-    /** Before a send: reads every reply still owed, each with a whole transfer time-out; one
-        that does not come in that time is counted lost. Returns LIBUSB_ERROR_NO_DEVICE when the
-        device went, else 0. */
-    int collectOwedReplies();
+    /** Reads and drops words until the unit has been quiet up to the deadline of every reply
+        that may still come; then the link is in step. Leaves the support-text fields alone
+        unless it fails, which leaves the link out of step. */
+    BootloaderComm::command_result_t resynchronise();
 
-    /** A reply may come that nothing counts: drain before the next send, and after the next read. */
-    void expectUncountedReply() noexcept;
-
+    LinkStep step;
 };
 
 } // namespace Quenrow

@@ -1,5 +1,6 @@
 #include "Bootloader.h"
 #include "BootloaderCommands.h"
+#include <utility>
 #include <vector>
 
 namespace Quenrow
@@ -38,6 +39,20 @@ BootloaderComm::~BootloaderComm()
 //==============================================================================
 BootloaderComm::command_result_t BootloaderComm::isDeviceConnected()
 {
+    restartedUnitWasGone = false;
+    return connect (false);
+}
+
+BootloaderComm::command_result_t BootloaderComm::findRestartedBootloader()
+{
+    // Only a search of this wait that found none vouches for the one that follows it.
+    const auto result = connect (std::exchange (restartedUnitWasGone, false));
+    restartedUnitWasGone = result == RESULT_DISCONNECTED && searchFoundNone;
+    return result;
+}
+
+BootloaderComm::command_result_t BootloaderComm::connect (bool newEnumerationIfOpened)
+{
     auto& b = *bootloader;
 
     if (b.usbInitFailed)
@@ -54,7 +69,7 @@ BootloaderComm::command_result_t BootloaderComm::isDeviceConnected()
     }
 
     b.releaseAndClose();
-    return searchAndOpen();
+    return searchAndOpen (newEnumerationIfOpened);
 }
 
 void BootloaderComm::recountDevices()
@@ -101,14 +116,15 @@ bool BootloaderComm::pingOpenDevice()
     if (isDataReply (b.lastReplyWord))
         return true;
 
-    b.markOutOfStep();
+    b.unexpectedReply();
     return false;
 }
 
-BootloaderComm::command_result_t BootloaderComm::searchAndOpen()
+BootloaderComm::command_result_t BootloaderComm::searchAndOpen (bool newEnumeration)
 {
     auto& b = *bootloader;
     pageProof = PageProof::none;
+    searchFoundNone = false;
     libusb_device** list = nullptr;
     const auto count = b.usb.getDeviceList (&list);
     b.lastUsbResult = (int) count;
@@ -144,6 +160,7 @@ BootloaderComm::command_result_t BootloaderComm::searchAndOpen()
     if (firstMatch == nullptr)
     {
         b.usb.freeDeviceList (list, 1);
+        searchFoundNone = true;
         return RESULT_DISCONNECTED;
     }
 
@@ -176,6 +193,7 @@ BootloaderComm::command_result_t BootloaderComm::searchAndOpen()
     }
 
     b.isOpen = true;
+    b.sessionOpened (newEnumeration);
     return RESULT_OK;
 }
 
@@ -249,7 +267,7 @@ bool BootloaderComm::exchangeCommand (const juce::uint32* words, int numWords, j
     if (bootloader->lastReplyWord == expectedReply)
         return true;
 
-    bootloader->markOutOfStep();
+    bootloader->unexpectedReply();
     return false;
 }
 
@@ -283,7 +301,7 @@ bool BootloaderComm::sendPageData (const juce::uint32* pageWords, command_result
 
         if (bootloader->lastReplyWord != (isLast ? BTL_REPLY_OK : BTL_REPLY_CONTINUE))
         {
-            bootloader->markOutOfStep();
+            bootloader->unexpectedReply();
             return false;
         }
     }
@@ -323,7 +341,7 @@ bool BootloaderComm::checkPageCRC (juce::uint32 crc, juce::uint32& reply, comman
     if ((reply & ~(juce::uint32) 0x10) == BTL_REPLY_CRC_OK)
         return true;
 
-    bootloader->markOutOfStep();
+    bootloader->unexpectedReply();
     return false;
 }
 
@@ -344,30 +362,21 @@ bool BootloaderComm::programPage (juce::uint32 pageNumberWord, juce::uint32 crc,
     return exchangeCommand (block, 3, BTL_REPLY_OK, result);
 }
 
-BootloaderComm::command_result_t BootloaderComm::askOnce (juce::uint8 commandCode)
-{
-    juce::uint32 command = makeCommandWord (commandCode);
-    const auto result = bootloader->sendOrReceiveData (&command, 1, LowLevelUSB::SEND);
-    return result != RESULT_OK ? result : receiveReplyWord();
-}
-
 BootloaderComm::command_result_t BootloaderComm::queryDataWord (juce::uint8 commandCode, juce::uint16& value)
 {
     pageProof = PageProof::none;
-    auto result = askOnce (commandCode);
+    juce::uint32 command = makeCommandWord (commandCode);
+    auto result = bootloader->sendOrReceiveData (&command, 1, LowLevelUSB::SEND);
 
-    // The transport waited for every reply owed before it sent, so the answer is this query's,
-    // unless a reply it gave up on came now instead: then the second answer is taken, which
-    // answers one of the two asks.
-    if (result == RESULT_OK && bootloader->mayBeOneReplyBehind())
-        result = askOnce (commandCode);
+    if (result == RESULT_OK)
+        result = receiveReplyWord();
 
     if (result != RESULT_OK)
         return result;
 
     if (! isDataReply (bootloader->lastReplyWord))
     {
-        bootloader->markOutOfStep();
+        bootloader->unexpectedReply();
         return RESULT_INVALID_REPLY;
     }
 

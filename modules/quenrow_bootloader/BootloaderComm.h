@@ -45,8 +45,16 @@ public:
     /** Releases the interface, closes the device and ends libusb. */
     ~BootloaderComm();
 
-    /** Makes sure the bootloader device is open and answering; searches and opens when needed. */
+    /** Makes sure the bootloader device is open and answering; searches and opens when needed.
+        A device it opens starts out of step: what an earlier program left in it is dropped
+        before the first block. */
     command_result_t isDeviceConnected();
+
+    /** isDeviceConnected for a wait in which the unit restarts into its bootloader: called once
+        before the unit is asked to, then at every poll. A bootloader found right after such a
+        search found none has enumerated afresh: its endpoint is empty and it carries out
+        nothing, so it starts in step. */
+    command_result_t findRestartedBootloader();
 
     /** Support text describing the last exchange: empty or beginning with a space. */
     juce::String getErrorInfoString() const;
@@ -86,18 +94,18 @@ public:
     bool checkPageCRC (juce::uint32 crc, juce::uint32& reply, command_result_t& result);
 
     /** Identify (0x10) or version (0x11) query; the value is the lower half of a data reply.
-        A data reply does not say which query it answers, so the answer is taken only when
-        nothing else is owed. Once the link gave up on a reply that may still come, it asks
-        twice: the first answer may be that late one. */
+        A data reply does not say which query it answers: it is this one's because the query
+        goes out only when nothing else can still arrive (see LinkStep). */
     command_result_t queryDataWord (juce::uint8 commandCode, juce::uint16& value);
 
     /**
         True while the last CRC verdict the link read was 0xC7 for `crc` and provably answered
         a CRC check of the page the device holds: a complete page-data sequence came first,
-        then only CRC checks with that CRC. The device answers in order, so any reply still
-        owed for an earlier command would have been read inside the page data and broken it
-        (no chunk before the last is answered 0xC0): when it completes, the link is in step.
-        Any other command ends the proof, "program page" included.
+        then only CRC checks with that CRC. Every block goes out only when no reply to another
+        block can still arrive, so each chunk and each check was answered by itself. The
+        sequence holds even beyond that: the device answers in order, so a stray word read
+        inside it would have shifted its final 0xC0 off (no chunk before the last is answered
+        0xC0). Any other command ends the proof, "program page" included.
     */
     bool holdsVerifiedPage (juce::uint32 crc) const noexcept;
 
@@ -108,13 +116,13 @@ public:
     Bootloader& getBootloader() noexcept   { return *bootloader; }
 
 private:
+    command_result_t connect (bool newEnumerationIfOpened);
     void recountDevices();
     bool pingOpenDevice();
-    command_result_t searchAndOpen();
+    command_result_t searchAndOpen (bool newEnumeration);
     int selectConfiguration();
     command_result_t sendBlock (const juce::uint32* words, int numWords);
     command_result_t receiveReplyWord();
-    command_result_t askOnce (juce::uint8 commandCode);
 
     /** What the link can prove about the page the device holds. */
     enum class PageProof
@@ -131,6 +139,9 @@ private:
     std::optional<UnitPlace> chosenPlace, openPlace;
     PageProof pageProof = PageProof::none;
     std::optional<juce::uint32> checkedCRC;
+
+    bool searchFoundNone = false;          // the last search listed no bootloader device at all
+    bool restartedUnitWasGone = false;     // ... and it was findRestartedBootloader's
 
     JUCE_DECLARE_NON_COPYABLE (BootloaderComm)
 };

@@ -13,12 +13,15 @@ constexpr unsigned char BTL_USB_ENDPOINT_OUT = 0x01;
 constexpr unsigned char BTL_USB_ENDPOINT_IN = 0x81;
 constexpr unsigned int BTL_TRANSFER_TIMEOUT_MS = 1000;
 
-// Clearing replies that arrived after their receive timed out: reads of a whole packet
-// (a shorter buffer would overflow on a longer leftover), each waiting briefly, at most
-// this many, so a babbling device cannot hold the link.
-constexpr unsigned int BTL_DRAIN_TIMEOUT_MS = 250;
-constexpr int BTL_DRAIN_BUFFER_BYTES = 64;
-constexpr int BTL_MAX_DRAIN_READS = 8;
+// A reply comes within this of its block, or it is counted lost: the longest a reply may be late
+// and never be misread. The read that gives up on it has waited one transfer time-out; the
+// quiet that follows, two more.
+constexpr unsigned int BTL_REPLY_DEADLINE_MS = 3 * BTL_TRANSFER_TIMEOUT_MS;
+
+// Resynchronising reads a whole packet at a time (a shorter buffer would overflow on a longer
+// leftover) and drops at most this many words: a unit that sends more is not answering blocks.
+constexpr int BTL_RESYNC_BUFFER_BYTES = 64;
+constexpr int BTL_MAX_DROPPED_WORDS = 64;
 
 // Every bootloader step is tried at most this often in a row.
 constexpr int BTL_STEP_ATTEMPTS = 3;

@@ -30,8 +30,10 @@ struct UsbFault
                         // before the first
         stall,          // the transfer's endpoint halts: LIBUSB_ERROR_PIPE, nothing moves, and so on for every
                         // transfer on it until libusb_clear_halt
-        doneAtTimeout   // the transfer completes just as libusb gives up on it: LIBUSB_ERROR_TIMEOUT after the whole
+        doneAtTimeout,  // the transfer completes just as libusb gives up on it: LIBUSB_ERROR_TIMEOUT after the whole
                         // time-out, yet every byte moved (an OUT block reached the unit, an IN delivers its reply)
+        silence         // the unit never answers again: from this transfer on it takes blocks but neither carries them
+                        // out nor answers (what it held is lost; an IN times out), until it restarts (power, replug)
     };
 
     Kind kind = Kind::timeout;
@@ -51,6 +53,7 @@ struct UsbFault
     static UsbFault lateReplies (int firstMs, int nextMs)   { return { Kind::lateReply, firstMs, 0, nextMs }; }
     static UsbFault stall()                                 { return { Kind::stall, 0, 0 }; }
     static UsbFault doneAtTimeout()                         { return { Kind::doneAtTimeout, 0, 0 }; }
+    static UsbFault silence()                               { return { Kind::silence, 0, 0 }; }
 };
 
 /**

@@ -129,6 +129,7 @@ void SimUnit::resetVolatile()
     pageBuffer.fill (Wire::erasedWord);
     unreadReplies.clear();
     matchedCrc.reset();
+    silent = false;
 }
 
 void SimUnit::startRestart (bool toBootloader, Changes& changes)
@@ -239,6 +240,15 @@ void SimUnit::powerCycle()
 
     fire (changes);
 }
+
+void SimUnit::fallSilent()
+{
+    std::lock_guard<std::mutex> l (lock);
+    unreadReplies.clear();
+    silent = true;
+}
+
+bool SimUnit::isSilent() const      { std::lock_guard<std::mutex> l (lock); return silent; }
 
 //==============================================================================
 uint16_t SimUnit::getVersionRecord() const              { std::lock_guard<std::mutex> l (lock); return versionRecord; }
@@ -364,7 +374,12 @@ bool SimUnit::receiveBlock (int expectedSession, const std::vector<uint32_t>& wo
 
         if (state == UnitState::bootloader && session == expectedSession)
         {
-            if (restartIsQueued())
+            if (silent)
+            {
+                // Taken by its USB hardware, never looked at.
+                delivered = true;
+            }
+            else if (restartIsQueued())
             {
                 // It was already on its way into the firmware; this block arrives too late.
                 startRestart (false, changes);

@@ -86,7 +86,8 @@ struct UnitStateChange
     order, as in a device's IN endpoint: a host that leaves one unread reads every later
     reply one command late. At most maxUnreadReplies wait; beyond that the oldest is lost.
     Every "program page" it carries out is logged with the CRC check answered 0xC7 right
-    before it, if the command before was one (getProgramLog).
+    before it, if the command before was one (getProgramLog). A bootloader that has fallen
+    silent (fallSilent) takes blocks without carrying them out or answering until it restarts.
 
     Restarts: the restart-to-firmware command is answered 0xC0 and the unit restarts once
     that reply has been collected (takeReply or dropReply), or when a block arrives first. A restart ends in the firmware
@@ -148,6 +149,11 @@ public:
 
     /** Power loss: restarts at once with its flash as it is (firmware if the version record is valid). */
     void powerCycle();
+
+    /** Its bootloader hangs: it loses what it held and from now on takes blocks without carrying them out or
+        answering, until it restarts (power loss, replug). */
+    void fallSilent();
+    bool isSilent() const;
 
     //==============================================================================
     // Flash, as the device holds it
@@ -250,6 +256,7 @@ private:
     std::array<uint32_t, Wire::pageWords> pageBuffer {};
     int nextChunk = 0;
     bool pageComplete = false;
+    bool silent = false;
 
     struct Reply { uint32_t word; bool restartAfter; int64_t serial; };
     std::deque<Reply> unreadReplies;                  // unread, oldest first

@@ -72,6 +72,7 @@ namespace
                          + (f.nextValue > 0 ? ", the next " + juce::String (f.nextValue) + " ms" : juce::String());
             case UsbFault::Kind::stall:         return "stall";
             case UsbFault::Kind::doneAtTimeout: return "time-out with the transfer done";
+            case UsbFault::Kind::silence:       return "the unit falls silent";
         }
 
         return "?";
@@ -839,6 +840,10 @@ int SimUsbHost::transferOut (Handle& h, const unsigned char* data, int length, i
                     waitedMs = waitOnBus (timeoutMs);
                     movedAnyway = true;
                     break;
+
+                case UsbFault::Kind::silence:
+                    unit->fallSilent();
+                    break;
             }
 
             if (result != 0)
@@ -1086,6 +1091,12 @@ int SimUsbHost::transferIn (Handle& h, unsigned char* data, int length, int* mov
 
                 break;
             }
+
+            case UsbFault::Kind::silence:
+                unit->fallSilent();
+                waitedMs = waitOnBus (timeoutMs);
+                result = LIBUSB_ERROR_TIMEOUT;
+                break;
 
             case UsbFault::Kind::shortTransfer:
             case UsbFault::Kind::wrongReply:

@@ -129,7 +129,8 @@ bool FirmwareUpgrader::checkIfDeviceConnectedBtlMode()
         return false;
     }
 
-    // Neither query is retried: a freshly opened link proves itself with the first one.
+    // Neither query is retried. Each goes out only when nothing else can still arrive, so its
+    // answer is its own (a freshly opened link first drops what the unit held).
     juce::uint16 modelCode = 0;
     const auto modelResult = bootloaderComm.queryDataWord (BTL_COMMAND_GET_DEVICE_ID, modelCode);
 
@@ -178,9 +179,13 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
         bootloaderComm.listDevicePlaces (bootloadersBefore);
 
     // With the ports closed nothing is sent, but the wait still finds a device that is
-    // already in its bootloader.
+    // already in its bootloader. Before the request, the link looks once: a bootloader it then
+    // sees appear has started afresh, with nothing in its endpoint to wait for.
     if (midiComm->portsOpen)
+    {
+        bootloaderComm.findRestartedBootloader();
         midiComm->sendSysEx (SYSEX_COMMAND_RESTART_IN_BTL_MODE, (int) sizeof (SYSEX_COMMAND_RESTART_IN_BTL_MODE));
+    }
 
     bool bootloaderFound = false;
 
@@ -196,7 +201,7 @@ bool FirmwareUpgrader::restartInBtlModeIfNeeded()
         if (pollProgress < 0.1)
             setJobProgress (pollProgress);
 
-        const auto searchResult = bootloaderComm.isDeviceConnected();
+        const auto searchResult = bootloaderComm.findRestartedBootloader();
 
         if (searchResult == BootloaderComm::RESULT_OK)
             bootloaderFound = true;

@@ -78,9 +78,10 @@ done
 
 # Kernel modules with their dependencies, then a modules.dep / modules.alias of just these.
 MODULES=(vhci-hcd usbip-core usbcore snd-usb-audio snd-usbmidi-lib snd-rawmidi snd-seq snd-seq-midi
-         snd-seq-midi-event 9p 9pnet_virtio virtio_pci virtio_net virtio-rng)
+         snd-seq-midi-event 9p 9pnet_virtio virtio_pci virtio_net virtio-rng overlay)
 for m in "${MODULES[@]}"; do
-  modprobe -d "$KROOT" -S "$KVER" --show-depends "$m" | awk '$1 == "insmod" { print $2 }'
+  # "insmod PATH [OPTIONS]": PATH may hold spaces (the checkout's folder), the options never do.
+  modprobe -d "$KROOT" -S "$KVER" --show-depends "$m" | sed -n 's/^insmod \(.*\.ko\(\.[a-z]*\)\?\)\( .*\)\?$/\1/p'
 done | sort -u | while read -r ko; do
   rel="${ko#"$KROOT"}"
   mkdir -p "$ROOT/usr$(dirname "$rel")"

@@ -78,20 +78,31 @@ free_port() {
   done
 }
 
+# A server is up once it wrote its port (or listens): polled, at most 30 s on a busy machine.
 wait_for_file() {
   local file="$1" what="$2" tries=0
   until [ -s "$file" ]; do
     tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || { echo "hil: $what did not start" >&2; exit 1; }
+    [ "$tries" -lt 300 ] || { echo "hil: $what did not start within 30 s" >&2; exit 1; }
     sleep 0.1
   done
+}
+
+# A value as one word of the guest's shell (rig.env), whatever the path holds: spaces, quotes.
+shell_word() {
+  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
+
+# A value inside a qemu option list, where a comma separates options: a comma in it is doubled.
+qemu_value() {
+  printf '%s' "${1//,/,,}"
 }
 
 wait_for_port() {
   local port="$1" what="$2" tries=0
   until ss -Hltn "sport = :$port" | grep -q .; do
     tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || { echo "hil: $what is not listening on $port" >&2; exit 1; }
+    [ "$tries" -lt 300 ] || { echo "hil: $what is not listening on $port within 30 s" >&2; exit 1; }
     sleep 0.1
   done
 }
@@ -146,7 +157,7 @@ if [ -n "$UNIT" ]; then
   "$QUENROW_HIL_USBIP_UNIT" --listen "$UNIT_PORT" $UNIT --state-dir "$WORK/unit" \
     --expect-image "$WORK/expected.fw" > "$WORK/unit.log" 2>&1 &
   UNIT_PID=$!
-  PIDS+=($UNIT_PID)
+  PIDS+=("$UNIT_PID")
   wait_for_port "$UNIT_PORT" "the USB/IP unit server"
 fi
 
@@ -155,7 +166,7 @@ fi
 # files under the same names as here.
 {
   echo "HOST_ROOT=$HOST_ROOT"
-  echo "HOST_SHARE='$WORK/share'"
+  echo "HOST_SHARE=$(shell_word "$WORK/share")"
 } > "$WORK/share/in/rig.env"
 QEMU_HOST_ROOT=()
 if [ "$HOST_ROOT" = yes ]; then
@@ -176,10 +187,10 @@ if [ "$WINE" = yes ]; then
   done
   WINEDEBUG_CHANNELS="${QUENROW_HIL_WINEDEBUG:-$WINEDEBUG_CHANNELS}"
   {
-    echo "WINE_PRODUCT='$QUENROW_HIL_WINDOWS_PRODUCT'"
-    echo "WINE_BOXES='$QUENROW_HIL_WINE_BOXES'"
-    echo "WINE_PREFIX='$WORK/share/wine-prefix'"
-    echo "WINEDEBUG_CHANNELS='$WINEDEBUG_CHANNELS'"
+    echo "WINE_PRODUCT=$(shell_word "$QUENROW_HIL_WINDOWS_PRODUCT")"
+    echo "WINE_BOXES=$(shell_word "$QUENROW_HIL_WINE_BOXES")"
+    echo "WINE_PREFIX=$(shell_word "$WORK/share/wine-prefix")"
+    echo "WINEDEBUG_CHANNELS=$(shell_word "$WINEDEBUG_CHANNELS")"
   } >> "$WORK/share/in/rig.env"
   note "Wine prefix ready in $(( $(date +%s) - wine_started )) s (template $PREFIX_TEMPLATE)"
 fi
@@ -198,8 +209,9 @@ GUEST_STARTED=$(date +%s)
 FORWARDS="guestfwd=tcp:10.0.2.100:3240-cmd:socat STDIO TCP:127.0.0.1:$UNIT_PORT,,nodelay"
 FORWARDS+=",guestfwd=tcp:10.0.2.101:443-cmd:socat STDIO TCP:127.0.0.1:$TLS_PORT,,nodelay"
 if [ -n "$IMPOSTOR_PORT" ]; then
-  # Its relay logs each connection, so that the host can tell the guest did reach it.
-  FORWARDS+=",guestfwd=tcp:10.0.2.102:443-cmd:socat -d -d -lf $WORK/impostor-relay.log STDIO TCP:127.0.0.1:$IMPOSTOR_PORT,,nodelay"
+  # Its relay logs each connection, so that the host can tell the guest did reach it. qemu splits
+  # the command into words as a shell would (quotes hold a path with spaces together).
+  FORWARDS+=",guestfwd=tcp:10.0.2.102:443-cmd:socat -d -d -lf $(qemu_value "$(shell_word "$WORK/impostor-relay.log")") STDIO TCP:127.0.0.1:$IMPOSTOR_PORT,,nodelay"
 fi
 set +e
 timeout --kill-after=5 "$TIME_LIMIT" qemu-system-x86_64 \
@@ -208,7 +220,7 @@ timeout --kill-after=5 "$TIME_LIMIT" qemu-system-x86_64 \
   -serial "file:$WORK/console.log" \
   -kernel "$GUEST/vmlinuz" -initrd "$GUEST/initramfs.cpio" \
   -append "console=ttyS0 panic=-1 rdinit=/init" \
-  -fsdev "local,id=hil,path=$WORK/share,security_model=none" \
+  -fsdev "local,id=hil,path=$(qemu_value "$WORK/share"),security_model=none" \
   -device virtio-9p-pci,fsdev=hil,mount_tag=hil \
   "${QEMU_HOST_ROOT[@]}" \
   -netdev "user,id=net0,restrict=on,$FORWARDS" \

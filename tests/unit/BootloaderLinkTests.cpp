@@ -4,6 +4,8 @@
 #include <quenrow_core/CRC32.h>
 #include <quenrow_sim/quenrow_sim.h>
 #include <zlib.h>
+#include <algorithm>
+#include <map>
 #include <vector>
 
 using Quenrow::BootloaderComm;
@@ -232,18 +234,36 @@ protected:
         return {};
     }
 
-    /** Reads right after a block that brought the reply to an earlier block (the host names
-        the block a reply answers when it is not the last one sent). */
+    /** Reads right after a block that brought the reply to another block: not the block itself,
+        nor a copy of it sent just before with nothing else in between (a retry, which any of its
+        replies answers). The host names the block a reply answers when it is not the last one sent. */
     std::vector<juce::String> repliesTakenOutOfStep()
     {
         std::vector<juce::String> found;
         const auto entries = log().getEntries();
+        std::map<int, std::vector<uint32_t>> blocks;
+        int lastBlock = -1;
         bool afterBlock = false;
 
         for (const auto& e : entries)
         {
+            if (e.kind == TranscriptEntry::Kind::usbOut)
+            {
+                blocks[e.transferIndex] = e.words;
+                lastBlock = e.transferIndex;
+            }
+
             if (e.kind == TranscriptEntry::Kind::usbIn && afterBlock && e.text.contains ("reply to #"))
-                found.push_back (e.toString());
+            {
+                const auto answered = e.text.fromFirstOccurrenceOf ("reply to #", false, false).getIntValue();
+                bool copies = blocks.count (answered) > 0;
+
+                for (auto it = blocks.find (answered); copies && it != blocks.end(); ++it)
+                    copies = it->second == blocks[lastBlock];
+
+                if (! copies)
+                    found.push_back (e.toString());
+            }
 
             if (e.kind == TranscriptEntry::Kind::usbOut || e.kind == TranscriptEntry::Kind::usbIn)
                 afterBlock = e.kind == TranscriptEntry::Kind::usbOut;
@@ -388,6 +408,100 @@ TEST_F (BootloaderLink, APingToAVanishedDeviceClosesTheLink)
     EXPECT_EQ (link->getNumDevicesFound(), 0);
     EXPECT_EQ (usb().getOpenHandleCount(), 0);
 }
+
+//==============================================================================
+// An open starts out of step: what an earlier program left in the unit is dropped before the
+// first block, and the unit must stay quiet up to the deadline. A bootloader the link saw
+// appear while it waited for the unit's restart starts in step.
+namespace
+{
+struct OpenCase
+{
+    const char* name;
+    bool sawItAppear;
+    bool earlierProgramLeftAReply;
+    double quietBeforeFirstBlockMs;
+};
+} // namespace
+
+class BootloaderLinkOpen : public BootloaderLink,
+                           public testing::WithParamInterface<OpenCase>
+{
+protected:
+    /** Another program on the same unit: opens it, sends one block and ends without reading. */
+    static bool sendAndQuit (Quenrow::UsbApi& api, juce::uint32 word)
+    {
+        libusb_device** list = nullptr;
+        const auto count = api.getDeviceList (&list);
+        libusb_device_handle* handle = nullptr;
+
+        for (ssize_t i = 0; i < count && handle == nullptr; ++i)
+        {
+            libusb_device_descriptor d {};
+
+            if (api.getDeviceDescriptor (list[i], &d) == 0 && d.idVendor == Quenrow::BTL_USB_VENDOR_ID && d.idProduct == Quenrow::BTL_USB_PRODUCT_ID)
+                api.open (list[i], &handle);
+        }
+
+        api.freeDeviceList (list, 1);
+
+        if (handle == nullptr || api.claimInterface (handle, 0) != 0)
+            return false;
+
+        unsigned char bytes[4];
+
+        for (int b = 0; b < 4; ++b)
+            bytes[b] = (unsigned char) (word >> (8 * b));
+
+        int transferred = 0;
+        const bool sent = api.bulkTransfer (handle, Quenrow::BTL_USB_ENDPOINT_OUT, bytes, 4, &transferred, 1000) == 0;
+        api.releaseInterface (handle, 0);
+        api.close (handle);
+        return sent;
+    }
+};
+
+TEST_P (BootloaderLinkOpen, DropsWhatTheUnitHeldUnlessItHasJustEnumerated)
+{
+    const auto& p = GetParam();
+    auto setup = bootloaderUnit();
+    setup.initialState = p.sawItAppear ? QuenrowSim::UnitState::unplugged : QuenrowSim::UnitState::bootloader;
+    setup.versionRecord = QuenrowSim::Wire::erasedVersion;   // plugged in, it boots into its bootloader
+    auto& unit = world.addUnit (setup);
+    makeLink();
+
+    if (p.sawItAppear)
+    {
+        ASSERT_EQ (link->findRestartedBootloader(), BootloaderComm::RESULT_DISCONNECTED);
+        unit.plugIn();
+        ASSERT_EQ (link->findRestartedBootloader(), BootloaderComm::RESULT_OK);
+    }
+    else
+    {
+        if (p.earlierProgramLeftAReply)
+        {
+            // Another program asked for the model and quit before it read the answer.
+            ASSERT_TRUE (sendAndQuit (usb(), makeCommandWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID)));
+        }
+
+        ASSERT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_OK);
+    }
+
+    log().clear();
+    const auto busBefore = usb().getBusTimeMs();
+    juce::uint16 version = 0;
+    EXPECT_EQ (link->queryDataWord (Quenrow::BTL_COMMAND_GET_FW_VERSION, version), BootloaderComm::RESULT_OK);
+    EXPECT_EQ (version, QuenrowSim::Wire::erasedVersion) << "not the model the earlier program asked for";
+    EXPECT_EQ (usb().getBusTimeMs() - busBefore, p.quietBeforeFirstBlockMs);
+    EXPECT_EQ (log().getUsbReplies (Quenrow::BTL_COMMAND_GET_DEVICE_ID).size(), p.earlierProgramLeftAReply ? 1u : 0u);
+    EXPECT_TRUE (bootloader().isInStep());
+}
+
+INSTANTIATE_TEST_SUITE_P (Opens, BootloaderLinkOpen, testing::Values (
+    OpenCase { "FoundWaiting",                 false, false, Quenrow::BTL_REPLY_DEADLINE_MS },
+    OpenCase { "FoundWaitingWithAStaleReply",  false, true,  Quenrow::BTL_REPLY_DEADLINE_MS },
+    OpenCase { "SeenToAppear",                 true,  false, 0 }),
+    [] (const auto& testCase) { return std::string (testCase.param.name); });
 
 //==============================================================================
 // Each way the search can fail, with the code it leaves for the support text.
@@ -609,7 +723,11 @@ TEST_F (BootloaderLink, ADeviceGoneMidTransferClosesTheLinkAndTheNextCheckSearch
     EXPECT_EQ (result, BootloaderComm::RESULT_DISCONNECTED);
     EXPECT_FALSE (bootloader().isOpen);
     EXPECT_EQ (usbCalls(), (std::vector<juce::String> { "release interface 0 failed", "close" }));
-    EXPECT_EQ (countEntries (TranscriptEntry::Kind::usbIn), 0);   // no receive after a failed send
+    const auto entries = log().getEntries();
+    const auto lastTransfer = std::find_if (entries.rbegin(), entries.rend(), [] (const TranscriptEntry& e)
+                                            { return e.kind == TranscriptEntry::Kind::usbOut || e.kind == TranscriptEntry::Kind::usbIn; });
+    ASSERT_NE (lastTransfer, entries.rend());
+    EXPECT_EQ (lastTransfer->kind, TranscriptEntry::Kind::usbOut) << "no receive after a failed send";
 
     EXPECT_EQ (link->isDeviceConnected(), BootloaderComm::RESULT_DISCONNECTED);
 
@@ -906,27 +1024,33 @@ TEST_F (BootloaderLink, AStepFailingThreeTimesKeepsTheLastResultForItsMessage)
 //==============================================================================
 // Replies that come after their receive timed out
 //==============================================================================
-TEST_F (BootloaderLink, ARetriedStepIsNeverPairedWithTheLateReplyOfItsFirstAttempt)
+TEST_F (BootloaderLink, ARetryMayTakeItsFirstAttemptsLateReplyAndTheNextCommandGetsItsOwn)
 {
     openUnit();
     const auto page = makePage (9);
     auto result = BootloaderComm::RESULT_TIMEOUT;
     ASSERT_TRUE (link->sendPageData (page.data(), result));
 
-    // The first "program page" is answered too late; both retries reach the device damaged
-    // (a flipped complement bit), which it refuses with 0xE3.
+    // The first "program page" is answered too late; the retry reaches the device damaged (a
+    // flipped complement bit), which it refuses with 0xE3. The late 0xC0 answers the very block
+    // the retry repeats: the page was programmed.
     faults().addUsbFault (UsbTrigger::onReplyTo (0x37, 0), UsbFault::lateReply());
     faults().addUsbFault (UsbTrigger::onSend (0x37, 1), UsbFault::flipBit (2, 0));
-    faults().addUsbFault (UsbTrigger::onSend (0x37, 2), UsbFault::flipBit (2, 0));
 
     const juce::uint32 program[] = { makeCommandWord (Quenrow::BTL_COMMAND_PROGRAM_PAGE), 4, ~4u };
-    const auto ok = Quenrow::runWithRetries ("program page", [&] { return link->exchangeCommand (program, 3, Quenrow::BTL_REPLY_OK, result); });
+    EXPECT_TRUE (Quenrow::runWithRetries ("program page", [&] { return link->exchangeCommand (program, 3, Quenrow::BTL_REPLY_OK, result); }));
+    EXPECT_EQ (log().countUsbCommands (0x37), 2);
+    EXPECT_EQ (world.getUnit (0).getProgramLog().size(), 1u);
+    EXPECT_FALSE (bootloader().isInStep()) << "the refusal is still to be read";
 
-    EXPECT_FALSE (ok) << "the late 0xC0 of the first attempt was taken for the answer to a refused retry";
-    EXPECT_EQ (log().countUsbCommands (0x37), 3);
+    // Page 2 holds the bootloader: the device refuses to erase it, and that refusal is what the
+    // erase reads; the retry's 0xE3 was dropped before the erase went out.
+    const juce::uint32 eraseBootloaderPage[] = { makeCommandWord (Quenrow::BTL_COMMAND_ERASE_PAGE), 2, ~2u };
+    EXPECT_FALSE (link->exchangeCommand (eraseBootloaderPage, 3, Quenrow::BTL_REPLY_OK, result));
     EXPECT_EQ (result, BootloaderComm::RESULT_OK);
-    EXPECT_EQ (link->getErrorInfoString(), " C=0x37 R=0xe3");
-    EXPECT_EQ (log().getUsbReplies (0x37), (std::vector<uint32_t> { 0xC0, 0xE3, 0xE3 })) << "the late one drained";
+    EXPECT_EQ (link->getErrorInfoString(), " C=0x20 R=0xe6");
+    EXPECT_EQ (log().getUsbReplies (0x37), (std::vector<uint32_t> { 0xC0, 0xE3 }));
+    EXPECT_EQ (repliesTakenOutOfStep(), std::vector<juce::String>()) << log().toString();
 }
 
 TEST_F (BootloaderLink, TheNextCommandAfterATimeOutGetsItsOwnReply)
@@ -1056,7 +1180,6 @@ struct LateReplyCase
     UsbTrigger trigger;
     UsbFault fault;
     bool stepSucceeds;     // an unretried query ends at its time-out
-    bool readsInStep;      // false: a reply later than the link waits is read by the block after
 };
 } // namespace
 
@@ -1071,36 +1194,38 @@ TEST_P (BootloaderLinkLateReply, TheStepEndsAndEveryLaterCommandGetsItsOwnReply)
 
     EXPECT_EQ (runStep (p.step), p.stepSucceeds);
     expectEveryLaterCommandGetsItsOwnReply();
-
-    if (p.readsInStep)
-        EXPECT_EQ (repliesTakenOutOfStep(), std::vector<juce::String>()) << log().toString();
+    EXPECT_EQ (repliesTakenOutOfStep(), std::vector<juce::String>()) << log().toString();
 }
 
-// A reply later than the read's time-out is still owed: the next block waits for it first,
-// a whole time-out. One 3 s late comes after that and is read by the block after; the link
-// stays in step all the same.
+// A reply later than the read's time-out may still come: a retry of the same block may take it
+// (it answers that very block), and any other block waits until no reply can still arrive.
+// Up to 3 s after its block, a reply is never taken for another block's answer.
 INSTANTIATE_TEST_SUITE_P (BeyondTheReadTimeOut, BootloaderLinkLateReply, testing::Values (
-    LateReplyCase { "WriteVersionBy1500",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), UsbFault::lateReplyBy (1500), true, true },
-    LateReplyCase { "WriteVersionBy3000",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), UsbFault::lateReplyBy (3000), true, false },
-    LateReplyCase { "PageChunkBy1500",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplyBy (1500), true, true },
-    LateReplyCase { "PageChunkBy3000",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplyBy (3000), true, false },
-    LateReplyCase { "CRCVerdictBy1500",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), UsbFault::lateReplyBy (1500), true, true },
-    LateReplyCase { "CRCVerdictBy3000",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), UsbFault::lateReplyBy (3000), true, false },
-    LateReplyCase { "VersionQueryBy1500",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), UsbFault::lateReplyBy (1500), false, true },
-    LateReplyCase { "VersionQueryBy3000",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), UsbFault::lateReplyBy (3000), false, false },
-    LateReplyCase { "PingBy1500",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), UsbFault::lateReplyBy (1500), true, true },
-    LateReplyCase { "PingBy3000",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), UsbFault::lateReplyBy (3000), true, false }),
+    LateReplyCase { "WriteVersionBy1500",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), UsbFault::lateReplyBy (1500), true },
+    LateReplyCase { "WriteVersionBy3000",  LateStep::writeVersion, UsbTrigger::onReplyTo (0x27), UsbFault::lateReplyBy (3000), true },
+    LateReplyCase { "PageChunkBy1500",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplyBy (1500), true },
+    LateReplyCase { "PageChunkBy3000",     LateStep::pageData,     UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplyBy (3000), true },
+    LateReplyCase { "CRCVerdictBy1500",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), UsbFault::lateReplyBy (1500), true },
+    LateReplyCase { "CRCVerdictBy3000",    LateStep::checkCRC,     UsbTrigger::onReplyTo (0x30), UsbFault::lateReplyBy (3000), true },
+    LateReplyCase { "VersionQueryBy1500",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), UsbFault::lateReplyBy (1500), false },
+    LateReplyCase { "VersionQueryBy3000",  LateStep::versionQuery, UsbTrigger::onReplyTo (0x11), UsbFault::lateReplyBy (3000), false },
+    LateReplyCase { "PingBy1500",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), UsbFault::lateReplyBy (1500), true },
+    LateReplyCase { "PingBy3000",          LateStep::ping,         UsbTrigger::onReplyTo (0x10), UsbFault::lateReplyBy (3000), true }),
     [] (const auto& testCase) { return std::string (testCase.param.name); });
 
-// A reply 1.6 s late and the next 0.7 s: each later than a drain waits, sooner than a whole
-// read. With the ping: open, ping, identify, version, the version read as FW 0.16 by a link
-// that drained and cleared between the two.
+// Two late replies in a row: 1.6 s and 0.7 s (a link that drained briefly and cleared between
+// them read the identify's answer as the version, FW 0.16), and 2.5 s each (a link that asked
+// twice after one loss stayed a reply behind). A page attempt restarts at its first chunk, so
+// the second late reply costs the retry too, and the step ends at its time-outs.
 INSTANTIATE_TEST_SUITE_P (TwoInARow, BootloaderLinkLateReply, testing::Values (
-    LateReplyCase { "Ping",          LateStep::ping,          UsbTrigger::onReplyTo (0x10), UsbFault::lateReplies (1600, 700), true, true },
-    LateReplyCase { "IdentifyQuery", LateStep::identifyQuery, UsbTrigger::onReplyTo (0x10), UsbFault::lateReplies (1600, 700), false, true },
-    LateReplyCase { "VersionQuery",  LateStep::versionQuery,  UsbTrigger::onReplyTo (0x11), UsbFault::lateReplies (1600, 700), false, true },
-    LateReplyCase { "PageChunk",     LateStep::pageData,      UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplies (1600, 700), true, true },
-    LateReplyCase { "CRCVerdict",    LateStep::checkCRC,      UsbTrigger::onReplyTo (0x30), UsbFault::lateReplies (1600, 700), true, true }),
+    LateReplyCase { "Ping",          LateStep::ping,          UsbTrigger::onReplyTo (0x10), UsbFault::lateReplies (1600, 700), true },
+    LateReplyCase { "IdentifyQuery", LateStep::identifyQuery, UsbTrigger::onReplyTo (0x10), UsbFault::lateReplies (1600, 700), false },
+    LateReplyCase { "VersionQuery",  LateStep::versionQuery,  UsbTrigger::onReplyTo (0x11), UsbFault::lateReplies (1600, 700), false },
+    LateReplyCase { "PageChunk",     LateStep::pageData,      UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplies (1600, 700), true },
+    LateReplyCase { "CRCVerdict",    LateStep::checkCRC,      UsbTrigger::onReplyTo (0x30), UsbFault::lateReplies (1600, 700), true },
+    LateReplyCase { "WriteVersionBothBy2500",  LateStep::writeVersion,  UsbTrigger::onReplyTo (0x27), UsbFault::lateReplies (2500, 2500), true },
+    LateReplyCase { "CRCVerdictBothBy2500",    LateStep::checkCRC,      UsbTrigger::onReplyTo (0x30), UsbFault::lateReplies (2500, 2500), true },
+    LateReplyCase { "PageChunkBothBy2500",     LateStep::pageData,      UsbTrigger::onReplyTo (0x75, 1), UsbFault::lateReplies (2500, 2500), false }),
     [] (const auto& testCase) { return std::string (testCase.param.name); });
 
 // libusb reports the bytes a transfer moved with every status: one that completed as it was
@@ -1135,21 +1260,32 @@ TEST_F (BootloaderLink, TheSimulatedHostNamesAReplyReadAfterALaterBlock)
 {
     openUnit();
     auto* handle = bootloader().handle;
-    const juce::uint32 identify = makeCommandWord (Quenrow::BTL_COMMAND_GET_DEVICE_ID);
-    unsigned char block[4], reply[4];
-
-    for (int b = 0; b < 4; ++b)
-        block[b] = (unsigned char) (identify >> (8 * b));
-
+    unsigned char reply[4];
     int transferred = 0;
 
-    for (int i = 0; i < 2; ++i)
-        ASSERT_EQ (usb().bulkTransfer (handle, Quenrow::BTL_USB_ENDPOINT_OUT, block, 4, &transferred, 1000), 0);
+    auto send = [&] (juce::uint8 code)
+    {
+        const juce::uint32 command = makeCommandWord (code);
+        unsigned char block[4];
 
+        for (int b = 0; b < 4; ++b)
+            block[b] = (unsigned char) (command >> (8 * b));
+
+        return usb().bulkTransfer (handle, Quenrow::BTL_USB_ENDPOINT_OUT, block, 4, &transferred, 1000);
+    };
+
+    // A copy of the block before it may take that block's reply; another block may not.
+    ASSERT_EQ (send (Quenrow::BTL_COMMAND_GET_DEVICE_ID), 0);
+    ASSERT_EQ (send (Quenrow::BTL_COMMAND_GET_DEVICE_ID), 0);
+    ASSERT_EQ (usb().bulkTransfer (handle, Quenrow::BTL_USB_ENDPOINT_IN, reply, 4, &transferred, 1000), 0);
+    EXPECT_TRUE (log().toString().contains ("reply to #0"));
+    EXPECT_EQ (repliesTakenOutOfStep().size(), 0u);
+
+    ASSERT_EQ (send (Quenrow::BTL_COMMAND_GET_FW_VERSION), 0);
     ASSERT_EQ (usb().bulkTransfer (handle, Quenrow::BTL_USB_ENDPOINT_IN, reply, 4, &transferred, 1000), 0);
     ASSERT_EQ (repliesTakenOutOfStep().size(), 1u);
-    EXPECT_TRUE (repliesTakenOutOfStep().front().contains ("reply to #0")) << repliesTakenOutOfStep().front();
+    EXPECT_TRUE (repliesTakenOutOfStep().front().contains ("reply to #1")) << repliesTakenOutOfStep().front();
 
     ASSERT_EQ (usb().bulkTransfer (handle, Quenrow::BTL_USB_ENDPOINT_IN, reply, 4, &transferred, 1000), 0);
-    EXPECT_EQ (repliesTakenOutOfStep().size(), 1u) << "the second read follows a read, not a block";
+    EXPECT_EQ (repliesTakenOutOfStep().size(), 1u) << "the last read follows a read, not a block";
 }

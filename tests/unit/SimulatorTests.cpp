@@ -928,6 +928,31 @@ INSTANTIATE_TEST_SUITE_P (Faults, SimulatorUsbFault, ::testing::Values (
     TransferFaultCase { "LibusbErrorOnSend",  0, UsbFault::libusbError (LIBUSB_ERROR_IO), LIBUSB_ERROR_IO, LIBUSB_ERROR_TIMEOUT, 0, 0, UnitState::bootloader }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
+TEST (SimulatorUsbFaults, AUnitThatFallsSilentTakesBlocksAndAnswersNothingUntilReplugged)
+{
+    SimWorld world;
+    auto& unit = world.addUnit (inBootloader (tikka27));
+    RawUsb raw (world.usb());
+    ASSERT_EQ (raw.openBootloader(), 0);
+    ASSERT_EQ (raw.send ({ 0xEF5A10A5 }), 0);     // its reply waits in the endpoint
+
+    world.faults().addUsbFault (UsbTrigger::atTransfer (world.usb().getTransferCount()), UsbFault::silence());
+
+    // An erase of the version record is taken and never carried out; nothing is answered, not even what was held.
+    uint32_t word = 0;
+    EXPECT_EQ (raw.send ({ 0xDE5A21A5 }), 0);
+    EXPECT_EQ (raw.receive (word), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ (raw.send ({ 0xEF5A10A5 }), 0);
+    EXPECT_EQ (raw.receive (word), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_TRUE (unit.isSilent());
+    EXPECT_EQ (unit.getVersionRecord(), QuenrowSim::Wire::versionBlob (2, 7));
+
+    unit.unplug();
+    unit.plugIn();
+    EXPECT_FALSE (unit.isSilent());
+    EXPECT_EQ (unit.getState(), UnitState::firmware);
+}
+
 TEST (SimulatorUsbFaults, CommandTriggersHitTheOccurrenceAskedFor)
 {
     SimWorld world;

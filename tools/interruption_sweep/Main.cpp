@@ -92,7 +92,7 @@ int main (int argc, char** argv)
 
     std::map<InterruptionSweep::Kind, std::map<InterruptionSweep::Outcome, int>> counts;
     std::map<InterruptionSweep::Kind, int> jobsSucceeded;
-    std::map<InterruptionSweep::Kind, double> wallSeconds;
+    std::map<InterruptionSweep::Kind, double> wallSeconds, longestBusSeconds;
     std::vector<InterruptionSweep::Result> problems;
 
     for (auto kind : kinds)
@@ -107,6 +107,7 @@ int main (int argc, char** argv)
             const auto result = sweep.run (kind, k);
             ++counts[kind][result.outcome];
             jobsSucceeded[kind] += result.jobSucceeded ? 1 : 0;
+            longestBusSeconds[kind] = juce::jmax (longestBusSeconds[kind], result.busSeconds);
 
             if (result.outcome != InterruptionSweep::Outcome::recovered)
             {
@@ -123,14 +124,15 @@ int main (int argc, char** argv)
 
     std::cout << "\r" << juce::String().paddedRight (' ', 60) << "\r\n";
 
-    // The summary: one row per fault kind, one column per outcome, and how many interrupted
-    // jobs still ended in success (the others failed with a message the oracle accepted or not),
-    // and the wall time the kind took.
-    const int kindWidth = 18, outcomeWidth = 19;
+    // The summary: one row per fault kind, one column per outcome, how many interrupted jobs
+    // still ended in success (the others failed with a message the oracle accepted or not), the
+    // longest an interrupted job waited on the modelled bus, and the wall time the kind took.
+    const int kindWidth = 24, outcomeWidth = 19;
     std::cout << juce::String ("fault kind").paddedRight (' ', kindWidth);
     for (auto outcome : InterruptionSweep::allOutcomes)
         std::cout << InterruptionSweep::getName (outcome).paddedLeft (' ', outcomeWidth);
     std::cout << juce::String ("job succeeded").paddedLeft (' ', outcomeWidth)
+              << juce::String ("longest bus s").paddedLeft (' ', 15)
               << juce::String ("wall s").paddedLeft (' ', 9) << "\n";
 
     for (auto kind : kinds)
@@ -139,6 +141,7 @@ int main (int argc, char** argv)
         for (auto outcome : InterruptionSweep::allOutcomes)
             std::cout << juce::String (counts[kind][outcome]).paddedLeft (' ', outcomeWidth);
         std::cout << juce::String (jobsSucceeded[kind]).paddedLeft (' ', outcomeWidth)
+                  << juce::String (longestBusSeconds[kind], 1).paddedLeft (' ', 15)
                   << juce::String (wallSeconds[kind], 1).paddedLeft (' ', 9) << "\n";
     }
 

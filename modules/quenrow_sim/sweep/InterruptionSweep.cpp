@@ -1,4 +1,5 @@
 #include "InterruptionSweep.h"
+#include "ProgramUsb.h"
 #include "SilentDesktop.h"
 #include <quenrow_sim/SimCrc32.h>
 #include <quenrow_sim/SimWorld.h>
@@ -104,7 +105,7 @@ namespace
 struct InterruptionSweep::Job
 {
     explicit Job (const FirmwareServer& server)
-        : services { world.midiPorts(), world.usb(), desktop, { server.getBaseURL(), "https://quenrow.test", server.getCertificateAuthority() } }
+        : services { world.midiPorts(), firstProgram, desktop, { server.getBaseURL(), "https://quenrow.test", server.getCertificateAuthority() } }
     {
         world.setLatency ({});
         auto& unit = world.addUnit (UnitSetup::tikkaII (Wire::versionBlob (2, 7)));
@@ -125,6 +126,19 @@ struct InterruptionSweep::Job
     }
 
     SimUnit& unit()   { return world.getUnit (0); }
+
+    /** The program that ran the job has quit: the user starts it again, a worker with a link of
+        its own on the same unit. */
+    void startNextProgram()
+    {
+        worker = nullptr;
+        nextServices = std::make_unique<Quenrow::PlatformServices> (Quenrow::PlatformServices { world.midiPorts(), world.usb(), desktop, services.settings });
+        worker = std::make_unique<Quenrow::FirmwareUpgrader> (nullptr, *nextServices);
+        worker->progressObserver = [this] (double) { watchDevice(); };
+
+        std::lock_guard<std::mutex> l (watchLock);
+        lastSeen = {};
+    }
 
     /** What "Check for updates..." does before it offers the upgrade: find the device, then,
         as the list is fetched, make sure it is still the one found. */
@@ -230,7 +244,9 @@ struct InterruptionSweep::Job
 
     SimWorld world;
     SilentDesktop desktop;
+    ProgramUsb firstProgram { world.usb() };
     Quenrow::PlatformServices services;
+    std::unique_ptr<Quenrow::PlatformServices> nextServices;
     std::unique_ptr<Quenrow::FirmwareUpgrader> worker;
     uint16_t versionAtCheck = Wire::erasedVersion;
 
@@ -387,16 +403,27 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
         case Kind::lateReply1500: fault = UsbFault::lateReplyBy (1500); break;
         case Kind::lateReply3000: fault = UsbFault::lateReplyBy (3000); break;
         case Kind::twoLateReplies: fault = UsbFault::lateReplies (1600, 700); break;
+        case Kind::twoRepliesLate2500: fault = UsbFault::lateReplies (2500, 2500); break;
+        case Kind::neverAnswers:  fault = UsbFault::silence(); break;
         case Kind::shortTransfer: fault = UsbFault::shortTransfer (2); break;
         case Kind::stall:         fault = UsbFault::stall(); break;
+        case Kind::replyLeftQueued: break;
     }
 
-    job.world.faults().addUsbFault (UsbTrigger::atTransfer (transferIndex), fault);
+    if (kind == Kind::replyLeftQueued)
+        job.firstProgram.quitAt (transferIndex);
+    else
+        job.world.faults().addUsbFault (UsbTrigger::atTransfer (transferIndex), fault);
 
+    const auto busBefore = job.world.usb().getBusTimeMs();
     const bool ended = job.runUpgrade();
     job.watchDevice();
     result.jobSucceeded = ended && worker.jobSucceeded;
     result.message = worker.jobSucceeded ? juce::String() : worker.errorMessage;
+    result.busSeconds = (job.world.usb().getBusTimeMs() - busBefore) / 1000.0;
+
+    // A program that quit tells its user nothing more.
+    const bool programQuit = job.firstProgram.hasQuit();
 
     if (! ended)
     {
@@ -444,7 +471,7 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
 
     juce::String wrongMessage;
 
-    if (! result.jobSucceeded)
+    if (! result.jobSucceeded && ! programQuit)
     {
         const auto accepted = acceptableMessages (kind, transfer);
         bool found = false;
@@ -459,11 +486,20 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
             wrongMessage = "message \"" + result.message + "\" contradicts the unit: " + untrue;
     }
 
-    // The user's way back: plug the unit in again if it was pulled, check, upgrade.
+    // The user's way back: plug the unit in again if it was pulled or stopped answering, start
+    // the program again if it quit, check, upgrade.
     job.world.faults().clear();
+
+    if (job.unit().isSilent())
+        job.unit().unplug();
 
     if (job.unit().getState() == UnitState::unplugged)
         job.unit().plugIn();
+
+    if (programQuit)
+        job.startNextProgram();
+
+    auto& recoveringWorker = *job.worker;
 
     // As a user would, a check or an upgrade whose download failed is simply tried again.
     bool checked = false;
@@ -473,7 +509,7 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
         why.clear();
         checked = job.checkForUpdates (why);
 
-        if (checked || ! isDownloadFailure (worker.errorMessage))
+        if (checked || ! isDownloadFailure (recoveringWorker.errorMessage))
             break;
     }
 
@@ -488,20 +524,20 @@ InterruptionSweep::Result InterruptionSweep::runOnce (Kind kind, int transferInd
 
     for (int attempt = 0; attempt < maxAttempts && ! upgraded; ++attempt)
     {
-        upgraded = job.runUpgrade() && worker.jobSucceeded;
+        upgraded = job.runUpgrade() && recoveringWorker.jobSucceeded;
 
-        if (! upgraded && ! isDownloadFailure (worker.errorMessage))
+        if (! upgraded && ! isDownloadFailure (recoveringWorker.errorMessage))
             break;
     }
 
     if (! upgraded)
     {
         result.outcome = Outcome::bricked;
-        result.detail = "the second upgrade failed: " + worker.errorMessage + " (unit " + toString (job.unit().getState()) + ")";
+        result.detail = "the second upgrade failed: " + recoveringWorker.errorMessage + " (unit " + toString (job.unit().getState()) + ")";
         return result;
     }
 
-    if (const auto mismatch = pageMismatch (job.unit()); mismatch.isNotEmpty() || worker.firmwareVersionBlob != Wire::versionBlob (3, 0))
+    if (const auto mismatch = pageMismatch (job.unit()); mismatch.isNotEmpty() || recoveringWorker.firmwareVersionBlob != Wire::versionBlob (3, 0))
     {
         result.outcome = Outcome::bricked;
         result.detail = "the second upgrade succeeded but " + (mismatch.isNotEmpty() ? mismatch : juce::String ("the device reports another version"));
@@ -584,14 +620,16 @@ juce::StringArray InterruptionSweep::acceptableMessages (Kind kind, const Transf
     const juce::String noReconnect (noReconnectMessage());
 
     const bool deviceGone = kind == Kind::unplug || kind == Kind::powerLoss;
-    const bool answersLate = kind == Kind::lateReply1500 || kind == Kind::lateReply3000 || kind == Kind::twoLateReplies;
+    const bool answersLate = kind == Kind::lateReply1500 || kind == Kind::lateReply3000 || kind == Kind::twoLateReplies
+                          || kind == Kind::twoRepliesLate2500;
+    const bool neverAnswers = kind == Kind::neverAnswers;
 
     switch (transfer.phase)
     {
         // The queries that prove the bootloader are not retried.
         case Phase::bootloaderEntry:
             if (deviceGone)                     return { noDevice, noBootloader, disconnected };
-            if (kind == Kind::timeout)          return { timedOut };
+            if (kind == Kind::timeout || neverAnswers) return { timedOut };
             if (kind == Kind::shortTransfer)    return { internalError };
             if (kind == Kind::stall)            return { internalError };
             if (kind == Kind::garbledReply)     return { internalError, unexpected };
@@ -604,6 +642,8 @@ juce::StringArray InterruptionSweep::acceptableMessages (Kind kind, const Transf
         // was due (the last chunk's 0xC0 for the first chunk's 0xC1), and the step ends there.
         case Phase::testTransfer:
             if (deviceGone)                     return { disconnected };
+            if (neverAnswers)                   return { timedOut };
+            if (kind == Kind::twoRepliesLate2500) return { timedOut };
             if (kind == Kind::garbledReply)     return { invalidImage };
             if (kind == Kind::lateReply)        return { invalidImage, unexpected, timedOut };
             if (kind == Kind::lateReply3000)    return { unexpected, timedOut };
@@ -611,6 +651,8 @@ juce::StringArray InterruptionSweep::acceptableMessages (Kind kind, const Transf
 
         case Phase::flashing:
             if (deviceGone)                     return { disconnected };
+            if (neverAnswers)                   return { timedOut };
+            if (kind == Kind::twoRepliesLate2500) return { timedOut };
             if (kind == Kind::lateReply)        return { unexpected, timedOut, invalidCRC };
             if (kind == Kind::lateReply3000)    return { unexpected, timedOut };
             return {};
@@ -619,6 +661,8 @@ juce::StringArray InterruptionSweep::acceptableMessages (Kind kind, const Transf
         // is: the job waits for the firmware and says so only if it does not come back.
         case Phase::restart:
             if (deviceGone)                     return { noReconnect };
+            if (neverAnswers)                   return { restartFailed + timedOut };
+            if (kind == Kind::twoRepliesLate2500) return { restartFailed + timedOut };
             if (kind == Kind::lateReply)        return { restartFailed + unexpected, restartFailed + timedOut };
             return {};
 
@@ -671,6 +715,9 @@ juce::String InterruptionSweep::getName (Kind kind)
         case Kind::lateReply1500: return "late reply 1.5 s";
         case Kind::lateReply3000: return "late reply 3 s";
         case Kind::twoLateReplies: return "two late replies";
+        case Kind::twoRepliesLate2500: return "two replies 2.5 s late";
+        case Kind::replyLeftQueued: return "reply left queued";
+        case Kind::neverAnswers:  return "never answers again";
         case Kind::shortTransfer: return "short transfer";
         case Kind::stall:         return "stall";
     }

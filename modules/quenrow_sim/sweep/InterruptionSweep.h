@@ -39,12 +39,17 @@ class InterruptionSweep
 public:
     /** lateReply comes just after its read gave up; the 1.5 s and 3 s ones later than that
         read's time-out. twoLateReplies: the reply 1.6 s late, and the one after it 0.7 s after
-        its block. All on the modelled bus clock (no real waiting). */
+        its block; twoRepliesLate2500: each 2.5 s after its block. All on the modelled bus clock
+        (no real waiting). replyLeftQueued: the program quits at the transfer (a block still
+        reaches the unit, a read is never made), leaving the unit a reply; the user's recovery
+        is a new program. neverAnswers: from the transfer on, the unit takes blocks and answers
+        none until the user replugs it. */
     enum class Kind { unplug, powerLoss, timeout, garbledReply, lateReply, lateReply1500, lateReply3000, twoLateReplies,
-                      shortTransfer, stall };
-    static constexpr std::array<Kind, 10> allKinds { Kind::unplug, Kind::powerLoss, Kind::timeout, Kind::garbledReply,
+                      twoRepliesLate2500, replyLeftQueued, neverAnswers, shortTransfer, stall };
+    static constexpr std::array<Kind, 13> allKinds { Kind::unplug, Kind::powerLoss, Kind::timeout, Kind::garbledReply,
                                                      Kind::lateReply, Kind::lateReply1500, Kind::lateReply3000,
-                                                     Kind::twoLateReplies, Kind::shortTransfer, Kind::stall };
+                                                     Kind::twoLateReplies, Kind::twoRepliesLate2500, Kind::replyLeftQueued,
+                                                     Kind::neverAnswers, Kind::shortTransfer, Kind::stall };
 
     /** unverifiedProgram: the unit carried out a "program page" that did not come right after a
         CRC check it answered 0xC7 for that page's data. misreadValue: a presence check left
@@ -73,6 +78,7 @@ public:
         bool jobSucceeded = false;
         juce::String message;      // what the interrupted job reported
         juce::String detail;       // why the outcome is not "recovered"
+        double busSeconds = 0;     // modelled time the interrupted job waited on the bus
     };
 
     /** Starts the loopback server, which publishes 2.7 and the small target image 3.0. */

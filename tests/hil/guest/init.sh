@@ -62,27 +62,44 @@ printf '127.0.0.1 localhost\n%s firmware.quenrow.com\n' "$FIRMWARE_ADDRESS" > /e
 cp "$SHARE/in/ca.crt" /etc/ssl/certs/ca-certificates.crt || fail_boot "no test CA in the share"
 
 # The host's root as a second system beside the guest's own, for programs the initramfs does not
-# carry (Wine): chroot /host runs them with the guest's kernel interfaces, devices, /tmp (the X
-# socket; the host's /tmp is not seen), /run, /etc/hosts and CA store bound in, and the share at
-# its host path. Cached
-# (cache=loose): nothing changes the host's files while a guest runs, and it lets the page cache
-# read ahead. /etc/hosts and the CA store are bound files: change them in place, not with sed -i.
+# carry (Wine): chroot /host runs them with the guest's kernel interfaces and devices (/proc, /sys,
+# /dev, /run), X socket folder, /etc/hosts and CA store bound in, and the share at its host path.
+# /host is an overlay: the host's root (9p, read-only) below, a tmpfs of the guest's above, so that
+# every host path reads as on the host (the checkout and its build may lie anywhere, /tmp and
+# paths with spaces included) while what the programs write (Wine's server folder in /tmp, HOME)
+# stays in the guest. No guest folder is bound over a host folder the programs need: only the
+# kernel's and the X socket's. The 9p side is cached (cache=loose): nothing changes the host's
+# files while a guest runs, and it lets the page cache read ahead. /etc/hosts and the CA store are
+# bound files: change them in place, not with sed -i.
+HOST_LAYERS=/mnt/host-layers
 mount_host_root() {
   local d
-  mkdir -p /host
-  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro,cache=loose hostroot /host ||
+  mkdir -p "$HOST_LAYERS" /host
+  mount -t tmpfs host-changes "$HOST_LAYERS" &&
+  mkdir -p "$HOST_LAYERS/host" "$HOST_LAYERS/upper" "$HOST_LAYERS/work" ||
+    fail_boot "cannot make the host root's writable layer"
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro,cache=loose hostroot "$HOST_LAYERS/host" ||
     fail_boot "cannot mount the host's root"
-  for d in proc sys dev tmp run; do
+  modprobe overlay || fail_boot "cannot load the overlay module"
+  mount -t overlay -o "lowerdir=$HOST_LAYERS/host,upperdir=$HOST_LAYERS/upper,workdir=$HOST_LAYERS/work" \
+    host-root /host || fail_boot "cannot lay the guest's layer over the host's root"
+  for d in proc sys dev run; do
     mount -o rbind "/$d" "/host/$d" || fail_boot "cannot bind /$d into the host root"
   done
+  # Xvfb makes its socket here later; the folder must be root's and sticky before it starts.
+  mkdir -p /tmp/.X11-unix /host/tmp/.X11-unix && chmod 1777 /tmp/.X11-unix &&
+  mount -o bind /tmp/.X11-unix /host/tmp/.X11-unix || fail_boot "cannot bind the X socket folder into the host root"
+  # The share after the guest's folders, which would hide it where it lies below one of them; its
+  # host path exists below the overlay.
+  [ -d "/host$HOST_SHARE" ] || fail_boot "the host root has no $HOST_SHARE"
   mount -o bind "$SHARE" "/host$HOST_SHARE" || fail_boot "cannot bind the share to $HOST_SHARE"
   mount -o bind /etc/hosts /host/etc/hosts &&
   mount -o bind /etc/ssl/certs /host/etc/ssl/certs || fail_boot "cannot bind /etc/hosts and the CA store"
-  mkdir -p /tmp/host-home
-  log "host root at /host"
+  mkdir -p /host/tmp/host-home
+  log "host root at /host (overlay), share at $HOST_SHARE"
 }
 
-# Runs a program of the host's root; HOME in the guest's /tmp (the host's is read-only).
+# Runs a program of the host's root; HOME in its /tmp, written in the guest's layer.
 in_host_root() {
   chroot /host /usr/bin/env HOME=/tmp/host-home PATH=/usr/bin:/bin "$@"
 }

@@ -66,8 +66,8 @@ wait_main_window() {
     [ "$(date +%s)" -lt "$deadline" ] || fail "the main window did not appear"
     sleep 0.2
   done
-  # Let JUCE finish its first paint before the first click.
-  sleep 1
+  # No settling time: the window is viewable, so X queues a click for it, and the product built its
+  # components before it mapped the window; it handles the click once it reads its events.
   say "main window up"
   shot main-window
 }
@@ -81,8 +81,8 @@ check_for_updates() {
   geometry="$(xdotool getwindowgeometry "$w" | awk '/Geometry:/ { print $2 }')"
   width="${geometry%x*}"; height="${geometry#*x}"
   say "click Check for updates... (window $w, ${width}x${height})"
-  xdotool mousemove --window "$w" $((width / 2)) $((35 + (height - 130) / 2))
-  sleep 0.3
+  # --sync: returns once the pointer is there, so the click lands on the button.
+  xdotool mousemove --sync --window "$w" $((width / 2)) $((35 + (height - 130) / 2))
   xdotool click 1
 }
 
@@ -161,11 +161,9 @@ wait_for_focus() {
   local deadline=$(( $(date +%s) + 20 )) focus
   while :; do
     focus="$(xdotool getwindowfocus 2>/dev/null)"
-    if [ "$focus" = "$DIALOG_WINDOW" ]; then
-      # JUCE is still settling the box right after the focus moves (seen: a key then is lost).
-      sleep 1
-      return 0
-    fi
+    # JUCE moves the X focus and its own keyboard focus in the same call (Component::takeKeyboardFocus
+    # checks XGetInputFocus): keys sent from now on reach the box. answer() presses again if one is lost.
+    [ "$focus" = "$DIALOG_WINDOW" ] && return 0
     [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" (window $DIALOG_WINDOW) never got the keyboard focus (focus: $focus)"
     sleep 0.2
   done
@@ -204,15 +202,23 @@ expect_box_text() {
 }
 
 # Answers the dialog expect_dialog found with a key ('u' Upgrade, 'd' Downgrade, Escape closes the
-# others) and checks that it went.
+# others) and checks that it went. A box still open and still holding the X focus 5 s after a key
+# gets the key again, as a person would press again (a second press on a box that is already
+# closing does nothing: the box has left its modal state).
 answer() {
-  local key="$1" deadline
-  deadline=$(( $(date +%s) + 15 ))
+  local key="$1" start deadline next_press
+  start="$(date +%s)"
+  deadline=$((start + 30)); next_press=$((start + 5))
   say "press $key in \"$DIALOG_TITLE\" (X focus on $(xdotool getwindowfocus 2>/dev/null))"
   # Sent to the box's own window, so that no focus change inside JUCE can take it elsewhere.
   xdotool key --window "$DIALOG_WINDOW" "$key"
   while visible_names | grep -qx "$DIALOG_TITLE"; do
-    [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" is still open 15 s after pressing $key (X focus on $(xdotool getwindowfocus 2>/dev/null))"
+    [ "$(date +%s)" -lt "$deadline" ] || fail "\"$DIALOG_TITLE\" is still open 30 s after pressing $key (X focus on $(xdotool getwindowfocus 2>/dev/null))"
+    if [ "$(date +%s)" -ge "$next_press" ] && [ "$(xdotool getwindowfocus 2>/dev/null)" = "$DIALOG_WINDOW" ]; then
+      say "\"$DIALOG_TITLE\" still open $(( $(date +%s) - start )) s after $key: pressing it again"
+      xdotool key --window "$DIALOG_WINDOW" "$key"
+      next_press=$(( $(date +%s) + 5 ))
+    fi
     nudge_pointer
     sleep 0.2
   done
@@ -229,8 +235,7 @@ click_box_button() {
   [ -n "$xy" ] || fail "the box \"$DIALOG_TITLE\" has no button \"$text\": $BOX_LINE"
   say "click \"$text\" in \"$DIALOG_TITLE\" at $xy"
   # shellcheck disable=SC2086
-  xdotool mousemove $xy
-  sleep 0.3
+  xdotool mousemove --sync $xy
   xdotool click 1
   deadline=$(( $(date +%s) + 60 ))
   while visible_names | grep -qx "$DIALOG_TITLE"; do
@@ -278,8 +283,7 @@ close_product() {
   geometry="$(xdotool getwindowgeometry "$w" | awk '/Geometry:/ { print $2 }')"
   width="${geometry%x*}"
   say "click Close (window $w, $geometry)"
-  xdotool mousemove --window "$w" $((width / 2)) 115
-  sleep 0.3
+  xdotool mousemove --sync --window "$w" $((width / 2)) 115
   xdotool click 1
   deadline=$(( $(date +%s) + ${1:-60} ))
   while [ -d "/proc/$PRODUCT_PID" ] && [ "$(awk '{ print $3 }' "/proc/$PRODUCT_PID/stat" 2>/dev/null)" != Z ]; do
@@ -293,6 +297,50 @@ close_product() {
     *" $status "*) say "the product ended with exit status $status" ;;
     *) fail "the product ended with exit status $status" ;;
   esac
+}
+
+# How often the cable has been plugged in so far: the attach program's imports (init.sh), each a
+# new enumeration of the unit (a restart into or out of the bootloader, a power loss and a replug
+# each end with one).
+unit_plugs() {
+  local n
+  n="$(grep -c ' attached on port ' "$OUT/attach.log" 2>/dev/null)"
+  echo "${n:-0}"
+}
+
+UNIT_VENDOR_ID=28e9
+BOOTLOADER_PRODUCT_ID=a1e4
+
+# Waits until the unit is on the bus, plugged in at least MIN_PLUGS times in all (default 1; give
+# unit_plugs from before a job plus what the job does to it, to wait for the unit to come back after
+# it went), and ready for the product: in its bootloader, its USB device enumerated with its usbfs
+# node and udev done with its events (libusb hears of it through them); in its firmware, its MIDI
+# ports in the sequencer's list (the product lists them live). Fails after TIMEOUT s (default 60).
+wait_for_unit_on_bus() {
+  local plugs="${1:-1}" timeout="${2:-60}" deadline d product node
+  deadline=$(( $(date +%s) + timeout ))
+  say "waiting for the unit on the bus (plugged in $plugs times or more; now $(unit_plugs))"
+  while :; do
+    if [ "$(unit_plugs)" -ge "$plugs" ]; then
+      for d in /sys/bus/usb/devices/*; do
+        [ "$(cat "$d/idVendor" 2>/dev/null)" = "$UNIT_VENDOR_ID" ] || continue
+        product="$(cat "$d/product" 2>/dev/null)"
+        if [ "$(cat "$d/idProduct" 2>/dev/null)" = "$BOOTLOADER_PRODUCT_ID" ]; then
+          node="$(printf '/dev/bus/usb/%03d/%03d' "$(cat "$d/busnum")" "$(cat "$d/devnum")")"
+          [ -e "$node" ] || continue
+          udevadm settle --timeout=30 || fail "udev did not settle with the unit's bootloader on the bus"
+          say "unit on the bus in its bootloader: \"$product\" at $(basename "$d") ($node)"
+          return 0
+        elif grep -q "^Client  *[0-9]* : \"$product\"" /proc/asound/seq/clients 2>/dev/null; then
+          udevadm settle --timeout=30 || fail "udev did not settle with the unit's firmware on the bus"
+          say "unit on the bus in its firmware: \"$product\" at $(basename "$d"), its MIDI ports listed"
+          return 0
+        fi
+      done
+    fi
+    [ "$(date +%s)" -lt "$deadline" ] || fail "the unit is not on the bus (plugged in $plugs times or more) within $timeout s; plugged in $(unit_plugs) times"
+    sleep 0.2
+  done
 }
 
 # Waits until the ALSA sequencer lists a client of this name (a unit's USB-MIDI ports); lists the

@@ -8,6 +8,7 @@ TIME_LIMIT=300
 
 steps() {
   wait_main_window 120
+  wait_for_unit_on_bus
   expect_product_uid 1000
   ls -l /dev/bus/usb/*/* 2>&1 | tee -a "$OUT/steps.log"
   check_for_updates

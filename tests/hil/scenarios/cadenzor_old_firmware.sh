@@ -6,6 +6,7 @@ TIME_LIMIT=300
 
 steps() {
   wait_main_window 120
+  wait_for_unit_on_bus
   check_for_updates
   expect_dialog "Upgrade bootloader first" 90
   answer Escape

@@ -6,6 +6,7 @@ TIME_LIMIT=420
 
 steps() {
   wait_main_window 120
+  wait_for_unit_on_bus
   check_for_updates
   answer_offer "Different firmware available" d "Firmware update successful"
   expect_up_to_date

@@ -10,6 +10,7 @@ TIME_LIMIT=420
 
 steps() {
   wait_main_window 120
+  wait_for_unit_on_bus
   check_for_updates
   answer_offer "New firmware available" u "Firmware update successful"
   expect_up_to_date

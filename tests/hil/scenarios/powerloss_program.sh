@@ -6,9 +6,15 @@ UNIT="--model tikka2 --version 2.7 --fault powerloss@program#5"
 TIME_LIMIT=540
 
 steps() {
+  local plugs
   wait_main_window 120
+  wait_for_unit_on_bus
+  plugs="$(unit_plugs)"
   check_for_updates
   answer_offer "New firmware available" u "Firmware update failed"
+  # Into the bootloader (one plug), back after the power loss (another); a restart the product
+  # asked for after the failure adds one more before the report.
+  wait_for_unit_on_bus $((plugs + 2)) 60
   check_for_updates
   upgrade_asked_or_not
   expect_up_to_date

@@ -50,6 +50,7 @@ CONF
 
 steps() {
   wait_main_window 120
+  wait_for_unit_on_bus
   check_for_updates
   answer_offer "New firmware available" u "Firmware update successful"
   expect_up_to_date

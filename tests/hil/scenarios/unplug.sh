@@ -7,9 +7,15 @@ UNIT="--model tikka2 --version 2.7 --fault unplug@1000 --replug-after-ms 2000"
 TIME_LIMIT=540
 
 steps() {
+  local plugs
   wait_main_window 120
+  wait_for_unit_on_bus
+  plugs="$(unit_plugs)"
   check_for_updates
   answer_offer "New firmware available" u "Firmware update failed"
+  # The job took the unit into its bootloader (one plug), the cable came out and goes back in
+  # (another): the next check waits for that, however soon the failure was reported.
+  wait_for_unit_on_bus $((plugs + 2)) 60
   check_for_updates
   upgrade_asked_or_not
 }
