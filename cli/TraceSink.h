@@ -32,7 +32,7 @@ public:
     /** Any thread. */
     size_t getBytesWritten() const;
 
-    static constexpr size_t maxBytes = 32 * 1024 * 1024;
+    static constexpr size_t maxBytes = 64 * 1024 * 1024;
     static constexpr size_t closingReserveBytes = 64 * 1024;
 
     /** Longer event texts are cut here. */

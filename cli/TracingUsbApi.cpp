@@ -103,7 +103,7 @@ juce::String TracingUsbApi::describeBlock (const unsigned char* data, int length
         for (int i = 1; i < numWords; ++i)
             words.push_back (wordAt (data, i));
 
-        return text + ": " + juce::String (numWords - 1) + " data words, CRC-32 "
+        return text + ": " + juce::String (numWords - 1) + (numWords == 2 ? " data word, CRC-32 " : " data words, CRC-32 ")
                  + word (Quenrow::CRC32::calculate (words.data(), (int) words.size()));
     }
 

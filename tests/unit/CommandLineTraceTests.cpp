@@ -283,7 +283,7 @@ TEST (TraceSink, StopsAtItsBoundAndStillWritesTheOutcome)
     in.setPosition ((juce::int64) size - 4096);
     const auto tail = in.readEntireStreamAsString();
     EXPECT_EQ (tail.indexOf ("trace: the trace is at its bound"), tail.lastIndexOf ("trace: the trace is at its bound")) << "said once";
-    EXPECT_TRUE (tail.contains ("trace: the trace is at its bound of 32 MiB: later events are left out, the outcome is still written")) << tail;
+    EXPECT_TRUE (tail.contains ("trace: the trace is at its bound of 64 MiB: later events are left out, the outcome is still written")) << tail;
     EXPECT_TRUE (tail.trimEnd().endsWith ("] outcome: failed, exit status 7")) << tail;
 }
 
