@@ -110,7 +110,8 @@ juce::String CommandLineEdition::getOverview() const
          << "Exit status: 0 success (check: newer or different firmware published), 1 nothing\n"
          << "installed (declined, or a downgrade without --allow-downgrade), 2 usage error, 3 up to\n"
          << "date, 4 no device, 5 several devices, 6 network or file failure, 7 device failure,\n"
-         << "8 bootloader upgrade needed first, 130 stopped (Ctrl-C, SIGTERM, a closed terminal).\n";
+         << "8 bootloader upgrade needed first, 130 stopped (Ctrl-C, SIGTERM, a closed terminal).\n"
+         << "upgrade --all: 0 only when every unit ended updated or up to date.\n";
     return text;
 }
 
