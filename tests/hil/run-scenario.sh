@@ -7,6 +7,8 @@
 #
 # usage: run-scenario.sh SCENARIO.sh
 # Exits 77 (ctest's skip) when the scenario needs what was not built (the Windows edition).
+# A scenario with UNIT2 gets a second unit, its own server on a vhci port of its own (place 1-2;
+# the first is at 1-1); its artefacts are named unit2-*.
 # environment (set by ctest): QUENROW_HIL_BUILD (build dir), QUENROW_HIL_PRODUCT, QUENROW_HIL_ATTACH,
 #   QUENROW_HIL_TLS_WARMUP, QUENROW_HIL_FIRMWARE_SERVER, QUENROW_HIL_USBIP_UNIT, QUENROW_HIL_PROGRAMS
 #   (the product's other programs for the guest, separated by ";"); for scenarios under Wine
@@ -29,6 +31,7 @@ STARTED=$(date +%s)
 # What a scenario sets (see scenarios/*.sh).
 CATALOGUE=upgrade
 UNIT=""
+UNIT2=""         # a second unit (its server's options, as UNIT's), on a vhci port of its own: place 1-2
 TIME_LIMIT=300
 IMPOSTOR=no      # yes: a second firmware server whose certificate comes from a CA the guest does not trust
 HOST_ROOT=no     # yes: this host's root, read-only over 9p, at /host in the guest (see init.sh)
@@ -161,12 +164,29 @@ if [ -n "$UNIT" ]; then
   wait_for_port "$UNIT_PORT" "the USB/IP unit server"
 fi
 
+# A second unit: its own server, state folder and forwarded address (see init.sh).
+UNIT2_PORT=""
+UNIT2_PID=""
+if [ -n "$UNIT2" ]; then
+  [ -n "$UNIT" ] || { echo "hil: UNIT2 needs UNIT" >&2; exit 1; }
+  UNIT2_PORT="$(free_port)"
+  while [ "$UNIT2_PORT" = "$UNIT_PORT" ]; do UNIT2_PORT="$(free_port)"; done
+  mkdir -p "$WORK/unit2"
+  # shellcheck disable=SC2086
+  "$QUENROW_HIL_USBIP_UNIT" --listen "$UNIT2_PORT" $UNIT2 --state-dir "$WORK/unit2" \
+    --expect-image "$WORK/expected.fw" > "$WORK/unit2.log" 2>&1 &
+  UNIT2_PID=$!
+  PIDS+=("$UNIT2_PID")
+  wait_for_port "$UNIT2_PORT" "the second USB/IP unit server"
+fi
+
 # --- what the guest is told: rig.env in the share, read by its init --------------------------------
 # The share is also at its host path inside the host root, so that programs run there find their
 # files under the same names as here.
 {
   echo "HOST_ROOT=$HOST_ROOT"
   echo "HOST_SHARE=$(shell_word "$WORK/share")"
+  echo "UNITS=$([ -n "$UNIT2" ] && echo 2 || echo 1)"
 } > "$WORK/share/in/rig.env"
 QEMU_HOST_ROOT=()
 if [ "$HOST_ROOT" = yes ]; then
@@ -208,6 +228,9 @@ GUEST_STARTED=$(date +%s)
 # CRNG is ready only ~24 s after boot under TCG and the first TLS handshake waits for it.
 FORWARDS="guestfwd=tcp:10.0.2.100:3240-cmd:socat STDIO TCP:127.0.0.1:$UNIT_PORT,,nodelay"
 FORWARDS+=",guestfwd=tcp:10.0.2.101:443-cmd:socat STDIO TCP:127.0.0.1:$TLS_PORT,,nodelay"
+if [ -n "$UNIT2_PORT" ]; then
+  FORWARDS+=",guestfwd=tcp:10.0.2.103:3240-cmd:socat STDIO TCP:127.0.0.1:$UNIT2_PORT,,nodelay"
+fi
 if [ -n "$IMPOSTOR_PORT" ]; then
   # Its relay logs each connection, so that the host can tell the guest did reach it. qemu splits
   # the command into words as a shell would (quotes hold a path with spaces together).
@@ -231,11 +254,11 @@ QEMU_STATUS=$?
 set -e
 GUEST_SECONDS=$(( $(date +%s) - GUEST_STARTED ))
 
-# The unit writes its transcript and flash on SIGTERM.
-if [ -n "$UNIT_PID" ]; then
-  kill -TERM "$UNIT_PID" 2>/dev/null || true
-  wait "$UNIT_PID" 2>/dev/null || true
-fi
+# The units write their transcripts and flash on SIGTERM.
+for pid in $UNIT_PID $UNIT2_PID; do
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
 cleanup
 trap - EXIT
 
@@ -259,6 +282,9 @@ cp "$WORK/console.log" "$WORK/qemu.log" "$WORK/firmware-server.log" "$ART/" 2>/d
 cp "$WORK/impostor-server.log" "$WORK/impostor-relay.log" "$ART/" 2>/dev/null || true
 cp "$OUT"/*.log "$ART/" 2>/dev/null || true
 cp "$WORK"/unit/*.txt "$WORK/unit.log" "$ART/" 2>/dev/null || true
+for f in "$WORK"/unit2/*.txt "$WORK/unit2.log"; do
+  if [ -e "$f" ]; then cp "$f" "$ART/unit2-$(basename "$f" | sed 's/^unit2\.log$/unit.log/')"; fi
+done
 
 # The rig's pace, from the unit's transcript (host clock, 0.1 ms): a transfer is the time from one
 # bulk URB's arrival to the next one's (the completion's way to the guest, libusb, the product, the
@@ -295,8 +321,30 @@ transfer_timing() {
   ' "$1"
 }
 
+# STATE_DIR: the unit whose state and transcript the checks below read (unit2 for the second).
+STATE_DIR="$WORK/unit"
 state_value() {
-  sed -n "s/^$1=//p" "$WORK/unit/state.txt" 2>/dev/null | tail -n 1
+  sed -n "s/^$1=//p" "$STATE_DIR/state.txt" 2>/dev/null | tail -n 1
+}
+
+# Runs a check on the second unit: second_unit expect_image_installed
+second_unit() {
+  local saved="$STATE_DIR" status=0
+  STATE_DIR="$WORK/unit2"
+  echo "hil: the second unit (place 1-2):"
+  "$@" || status=$?
+  STATE_DIR="$saved"
+  return "$status"
+}
+
+# Nothing but the model and version queries reached the unit: no restart request over MIDI, no
+# bootloader block.
+expect_untouched() {
+  local restarts blocks
+  restarts="$(grep -c "sysex to device unit 0 f0 00 3b 6c 1e 5b 62 f7" "$STATE_DIR/transcript.txt" 2>/dev/null || true)"
+  blocks="$(grep -c " usb out unit " "$STATE_DIR/transcript.txt" 2>/dev/null || true)"
+  if [ "${restarts:-0}" = 0 ] && [ "${blocks:-0}" = 0 ]; then echo "hil: the unit got no restart request and no bootloader block"
+  else echo "hil: FAIL the unit got ${restarts:-0} restart requests and ${blocks:-0} bootloader blocks"; return 1; fi
 }
 
 FAILED=0
@@ -318,13 +366,13 @@ expect_version_is_image() {
 # At least N version requests reached the unit over MIDI.
 expect_version_requests() {
   local count
-  count="$(grep -c "sysex to device unit 0 f0 00 3b 6c 09 36 7a f7" "$WORK/unit/transcript.txt" 2>/dev/null || true)"
+  count="$(grep -c "sysex to device unit 0 f0 00 3b 6c 09 36 7a f7" "$STATE_DIR/transcript.txt" 2>/dev/null || true)"
   if [ "${count:-0}" -ge "$1" ]; then echo "hil: the unit got $count version requests over MIDI"
   else echo "hil: FAIL the unit got ${count:-0} version requests over MIDI, expected $1 or more"; return 1; fi
 }
 
 expect_fault_fired() {
-  if grep -q "FAULT unit 0 .*$1" "$WORK/unit/transcript.txt" 2>/dev/null; then echo "hil: fault fired: $1"
+  if grep -q "FAULT unit 0 .*$1" "$STATE_DIR/transcript.txt" 2>/dev/null; then echo "hil: fault fired: $1"
   else echo "hil: FAIL no fault \"$1\" in the unit's transcript"; return 1; fi
 }
 
@@ -352,7 +400,7 @@ expect_programs_verified() {
       if (programs > 0) print "hil: " programs " program blocks, " (bad + 0) " without their own CRC verdict"
       exit bad > 0
     }
-  ' "$WORK/unit/transcript.txt"
+  ' "$STATE_DIR/transcript.txt"
 }
 
 # The whole image is in flash, the rest of the code range erased, the version record the image's.
@@ -368,6 +416,9 @@ echo "hil: guest steps: $RESULT"
 if [ -f "$WORK/unit/transcript.txt" ]; then
   check expect_programs_verified
 fi
+if [ -f "$WORK/unit2/transcript.txt" ]; then
+  check second_unit expect_programs_verified
+fi
 if [ "$FAILED" = 0 ]; then
   check host_checks
 fi
@@ -380,6 +431,9 @@ if [ -f "$WORK/unit/state.txt" ]; then
   echo "hil: unit bulk transfers: $(state_value bulkTransfers)"
   transfer_timing "$WORK/unit/transcript.txt" > "$ART/timing.txt" 2>/dev/null || true
   sed 's/^/hil: /' "$ART/timing.txt"
+fi
+if [ -f "$WORK/unit2/state.txt" ]; then
+  echo "hil: second unit bulk transfers: $(second_unit state_value bulkTransfers | tail -n 1)"
 fi
 note "guest ran ${GUEST_SECONDS} s; artefacts in $ART"
 exit "$FAILED"

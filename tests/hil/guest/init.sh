@@ -10,6 +10,7 @@ export HOME=/root
 
 SHARE=/mnt/hil
 USBIP_ADDRESS=10.0.2.100      # qemu guestfwd to the USB/IP unit server
+USBIP2_ADDRESS=10.0.2.103     # ... to the second unit's server (scenarios with UNIT2)
 FIRMWARE_ADDRESS=10.0.2.101   # qemu guestfwd to the firmware server (HTTPS)
 
 log() { echo "[$(cut -d' ' -f1 /proc/uptime)] init: $*"; }
@@ -124,8 +125,15 @@ guest_setup
 quenrow-hil-tls-warmup "https://firmware.quenrow.com/?deviceid=16" || fail_boot "no HTTPS connection to the firmware server"
 log "HTTPS to the firmware server works"
 
-# The cable: keeps vhci's port attached, re-importing after every disconnect.
-quenrow-hil-attach "$USBIP_ADDRESS" 3240 1-1 > "$OUT/attach.log" 2>&1 &
+# The cable: keeps vhci's port attached, re-importing after every disconnect. Two units each keep
+# a port of their own (0 and 1 of the high-speed hub: places 1-1 and 1-2), as two cables stay in
+# their sockets while their units restart.
+if [ "${UNITS:-1}" = 2 ]; then
+  quenrow-hil-attach "$USBIP_ADDRESS" 3240 1-1 0 > "$OUT/attach.log" 2>&1 &
+  quenrow-hil-attach "$USBIP2_ADDRESS" 3240 1-1 1 > "$OUT/attach2.log" 2>&1 &
+else
+  quenrow-hil-attach "$USBIP_ADDRESS" 3240 1-1 > "$OUT/attach.log" 2>&1 &
+fi
 
 # A scenario without a desktop (DESKTOP=no) runs its programs itself: no X server, no window.
 if [ "${DESKTOP:-yes}" = no ]; then

@@ -403,3 +403,70 @@ sample_resources() {
   echo "$label fds=$fds threads=$threads rss_kb=$rss seq_user_clients=$user seq_clients=$total seq_user_ids=${ids:-none}" >> "$OUT/resources.log"
   say "sample $label: fds=$fds threads=$threads rss_kb=$rss seq_user_clients=$user seq_clients=$total seq_user_ids=${ids:-none}"
 }
+
+# --- several units (scenarios with UNIT2): places 1-1 and 1-2 -------------------------------------
+
+# Waits until a unit is on the bus at each PLACE given and ready for the product: in its bootloader
+# with its usbfs node, in its firmware with its card's MIDI ports in the sequencer's list (as many
+# "Tikka II" clients as units in their firmware); then udev has settled. Fails after 90 s.
+wait_for_units_at() {
+  local deadline=$(( $(date +%s) + 90 )) place d ready firmware clients
+  say "waiting for units at $*"
+  while :; do
+    ready=yes
+    firmware=0
+    for place in "$@"; do
+      d="/sys/bus/usb/devices/$place"
+      if [ "$(cat "$d/idVendor" 2>/dev/null)" != "$UNIT_VENDOR_ID" ]; then
+        ready=no
+      elif [ "$(cat "$d/idProduct" 2>/dev/null)" = "$BOOTLOADER_PRODUCT_ID" ]; then
+        [ -e "$(printf '/dev/bus/usb/%03d/%03d' "$(cat "$d/busnum")" "$(cat "$d/devnum")")" ] || ready=no
+      else
+        firmware=$((firmware + 1))
+        ls -d "$d:1.0/sound/card"* > /dev/null 2>&1 || ready=no
+      fi
+    done
+    clients="$(grep -c '^Client  *[0-9]* : "Tikka II"' /proc/asound/seq/clients 2>/dev/null)"
+    [ "${clients:-0}" -ge "$firmware" ] || ready=no
+    if [ "$ready" = yes ]; then
+      udevadm settle --timeout=30 || fail "udev did not settle with the units on the bus"
+      for place in "$@"; do
+        say "  at $place: $(cat "/sys/bus/usb/devices/$place/idVendor"):$(cat "/sys/bus/usb/devices/$place/idProduct") \"$(cat "/sys/bus/usb/devices/$place/product" 2>/dev/null)\""
+      done
+      return 0
+    fi
+    [ "$(date +%s)" -lt "$deadline" ] || fail "the units at $* are not all on the bus within 90 s"
+    sleep 0.2
+  done
+}
+
+CLI=/opt/quenrow/quenrow-firmware-update-cli
+
+# Runs the command-line edition with the arguments after NAME, with no display; standard output
+# and error in cli-NAME.out and cli-NAME.err (and the step log); CLI_STATUS is its exit status.
+run_cli() {
+  local name="$1" start
+  shift
+  start="$(now)"
+  say "quenrow-firmware-update-cli $*"
+  env -u DISPLAY "$CLI" "$@" > "$OUT/cli-$name.out" 2> "$OUT/cli-$name.err"
+  CLI_STATUS=$?
+  say "exit status $CLI_STATUS after $(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }') s"
+  sed 's/^/    out: /' "$OUT/cli-$name.out" | tee -a "$OUT/steps.log"
+  sed 's/^/    err: /' "$OUT/cli-$name.err" | tee -a "$OUT/steps.log"
+}
+
+# The object of the unit at PLACE in the "units" array of a JSON answer (the objects hold no others).
+unit_object() {
+  grep -o "{\"place\": \"$1\", [^}]*}" "$2" | head -n 1
+}
+
+# Fails unless the JSON answer in FILE has, for the unit at PLACE, this FIELD text ("outcome": "upgraded").
+expect_unit_field() {
+  local place="$1" file="$2" field="$3" object
+  object="$(unit_object "$place" "$file")"
+  case "$object" in
+    *"$field"*) say "unit at $place: $field" ;;
+    *) fail "unit at $place has not $field in $(basename "$file"): ${object:-no object}" ;;
+  esac
+}

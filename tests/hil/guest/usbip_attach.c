@@ -2,7 +2,7 @@
     Keeps one vhci-hcd port of the guest attached to a USB/IP server, like a cable that is
     plugged back in whenever the device goes away.
 
-    usage: quenrow-hil-attach HOST-IPV4 PORT BUSID
+    usage: quenrow-hil-attach HOST-IPV4 PORT BUSID [VHCI-PORT]
 
     Loop: import BUSID (OP_REQ_IMPORT), hand the socket to the kernel through
     /sys/devices/platform/vhci_hcd.0/attach, then watch the port in the status file. When the
@@ -10,6 +10,11 @@
     disconnect) the port goes back to "free" and the device is imported again. A refused import
     (the unit is restarting or unplugged) or a failed connection is retried every 100 ms.
     Every event goes to stdout with the time since start, for the guest's log.
+
+    Without VHCI-PORT the device goes to the first free port of its speed's hub at every import.
+    With it, always to that port (a cable that stays in its socket): with two units, a unit that
+    re-imports while the other's port is free would otherwise come back at the other's place.
+    vhci's port n of the high-speed hub is the USB place 1-(n+1) in the guest.
 */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -225,18 +230,34 @@ int main (int argc, char** argv)
     const char* host;
     const char* busId;
     int serverPort;
+    int fixedPort = -1;
     int attachedPort = -1;
     int lastProblem = 0;
 
-    if (argc != 4)
+    if (argc != 4 && argc != 5)
     {
-        fprintf (stderr, "usage: %s HOST-IPV4 PORT BUSID\n", argv[0]);
+        fprintf (stderr, "usage: %s HOST-IPV4 PORT BUSID [VHCI-PORT]\n", argv[0]);
         return 2;
     }
 
     host = argv[1];
     serverPort = atoi (argv[2]);
     busId = argv[3];
+
+    if (argc == 5)
+    {
+        char* end = NULL;
+        long port = strtol (argv[4], &end, 10);
+
+        if (end == argv[4] || *end != 0 || port < 0 || port > 255)
+        {
+            fprintf (stderr, "%s: VHCI-PORT must be a port number of vhci's status file\n", argv[0]);
+            return 2;
+        }
+
+        fixedPort = (int) port;
+    }
+
     signal (SIGTERM, onSignal);
     signal (SIGINT, onSignal);
     signal (SIGPIPE, SIG_IGN);
@@ -299,7 +320,26 @@ int main (int argc, char** argv)
             setsockopt (fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
         }
 
-        if (readPortState (-1, hubKind, &freePort) == -2 || freePort < 0)
+        if (fixedPort >= 0)
+        {
+            /* Its own port only; the port's state says whether it is free (and of which hub it is
+               is vhci's business: a port of the wrong speed refuses the attach below). */
+            int state = readPortState (fixedPort, hubKind, &freePort);
+
+            if (state != vdevStateNull)
+            {
+                if (lastProblem != 5)
+                    printf ("[%8.3f] attach: port %d is not free (state %d), waiting\n", secondsSinceStart(), fixedPort, state);
+
+                lastProblem = 5;
+                close (fd);
+                sleepMs (100);
+                continue;
+            }
+
+            freePort = fixedPort;
+        }
+        else if (readPortState (-1, hubKind, &freePort) == -2 || freePort < 0)
         {
             printf ("[%8.3f] attach: no free %s port on vhci\n", secondsSinceStart(), hubKind);
             close (fd);
