@@ -37,17 +37,20 @@ inline QuenrowSim::FirmwareCatalogue makeCatalogue()
     return catalogue;
 }
 
-/** A Tikka II on 2.7 on the simulated hosts and a loopback server with 2.7 and 3.0; the latency is per USB transfer. */
+/** A Tikka II on 2.7 (or several, at places 1-1, 1-2, ...) on the simulated hosts and a loopback
+    server with 2.7 and 3.0; the latency is per USB transfer. */
 struct Desk
 {
     explicit Desk (int transferLatencyMs, int restartDelayMs = 0,
-                   QuenrowSim::UnitState initialState = QuenrowSim::UnitState::firmware)
+                   QuenrowSim::UnitState initialState = QuenrowSim::UnitState::firmware, int numUnits = 1)
     {
         auto setup = QuenrowSim::UnitSetup::tikkaII (QuenrowSim::Wire::versionBlob (2, 7));
         setup.initialState = initialState;
         setup.restartToBootloaderDelayMs = restartDelayMs;
         setup.restartToFirmwareDelayMs = restartDelayMs;
-        world.addUnit (setup);
+
+        for (int i = 0; i < numUnits; ++i)
+            world.addUnit (setup);
 
         // With a wire latency, reads wait out their time-outs for real too, so that a link that
         // waits for a quiet unit pays for it on the wall clock as on a desk.

@@ -361,6 +361,60 @@ FrontEndRuns measureFrontEnds (int pairs)
     return runs;
 }
 
+/** A desk of four units on one wire model (1 ms per transfer, 500 ms restarts): "upgrade --all
+    --yes" against "upgrade --unit PLACE --yes" for each unit in turn, every unit put back on 2.7
+    (its version record) before each measurement, so that both do the same four 2.7 -> 3.0 jobs.
+    The measurements alternate, so that both see the same machine. */
+struct DeskRuns
+{
+    std::vector<double> allMs, singlesMs;
+    juce::String problem;
+};
+
+DeskRuns measureDesk (int pairs)
+{
+    constexpr int numUnits = 4;
+    Desk desk (transferLatencyMs, restartDelayMs, QuenrowSim::UnitState::firmware, numUnits);
+    DeskRuns runs;
+
+    auto backTo27 = [&]
+    {
+        for (int i = 0; i < numUnits; ++i)
+            desk.world.getUnit (i).setVersionRecord (Wire::versionBlob (2, 7));
+    };
+
+    auto runEdition = [&] (const juce::StringArray& arguments)
+    {
+        std::ostringstream out, err;
+        std::istringstream in;
+        NoInterrupts interrupts;
+        CommandLineEdition edition ({ desk.world.midiPorts(), desk.world.usb(), desk.services.settings },
+                                    { out, err, in, false, false }, interrupts);
+        const auto status = edition.run (arguments);
+
+        if (status != 0 && runs.problem.isEmpty())
+            runs.problem = arguments.joinIntoString (" ") + ": exit " + juce::String (status) + ": " + juce::String (out.str());
+    };
+
+    for (int i = 0; i < pairs && runs.problem.isEmpty(); ++i)
+    {
+        backTo27();
+        auto start = secondsNow();
+
+        for (int unit = 0; unit < numUnits; ++unit)
+            runEdition ({ "upgrade", "--unit", "1-" + juce::String (unit + 1), "--yes" });
+
+        runs.singlesMs.push_back ((secondsNow() - start) * 1000.0);
+
+        backTo27();
+        start = secondsNow();
+        runEdition ({ "upgrade", "--all", "--yes" });
+        runs.allMs.push_back ((secondsNow() - start) * 1000.0);
+    }
+
+    return runs;
+}
+
 /** "Check for updates..." on the message thread, device and server answering at once. */
 std::vector<double> measureChecks (int count, juce::String& problem)
 {
@@ -556,6 +610,19 @@ int main()
                      "window " + fixed (window / 1000.0, 3) + " s (same wire model)",
                      window > 0 ? fixed (cli / window, 3) + " x" : juce::String ("-"),
                      "<= 1.05 x", verdict (window > 0 && cli / window <= 1.05) });
+    }
+
+    {
+        const auto runs = measureDesk (3);
+
+        if (runs.problem.isNotEmpty())
+            problems.add ("desk: " + runs.problem);
+
+        const auto all = median (runs.allMs), singles = median (runs.singlesMs);
+        table.add ({ "upgrade --all of 4 units / 4 single upgrades", fixed (all / 1000.0, 3) + " s",
+                     "4 x upgrade --unit " + fixed (singles / 1000.0, 3) + " s (same desk and wire model)",
+                     singles > 0 ? fixed (all / singles, 3) + " x" : juce::String ("-"),
+                     "<= 1.02 x", verdict (singles > 0 && all / singles <= 1.02) });
     }
 
     {
