@@ -41,6 +41,7 @@ namespace
             return report.getExitCode();
 
         auto result = DeviceCheck::run (job);
+        context.noteCheck (result);
         context.explainEmptyPlace (result);
         ReportWords::describeUnit (result, report);
 

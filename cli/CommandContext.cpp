@@ -40,6 +40,23 @@ void CommandContext::note (const char* kind, const juce::String& text) const
         trace->write (kind, text);
 }
 
+void CommandContext::noteCheck (const DeviceCheck::Result& check) const
+{
+    if (trace == nullptr)
+        return;
+
+    const auto& presence = check.presence;
+    const auto& chosen = worker->getChosenPlace();
+    juce::String unit = presence.model == DeviceID::INVALID
+                          ? juce::String ("no unit")
+                          : Quenrow::getDeviceName (presence.model) + ", " + ReportWords::describeFirmware (presence.version)
+                              + (presence.inBootloaderMode ? ", in its bootloader" : ", in its firmware");
+
+    note ("decision", "the check: " + ReportWords::outcomeOf (check.verdict) + " (" + unit + "; "
+                        + (chosen ? "the unit at " + chosen->toString() : juce::String ("whichever unit the links found")) + ")"
+                        + (check.listFetched ? "; newest published " + check.latestFW.versionString : juce::String()));
+}
+
 bool CommandContext::parseUnit (const juce::String& command, const juce::String& text, std::optional<Quenrow::UnitPlace>& place,
                                 CommandReport& report)
 {
@@ -165,6 +182,7 @@ bool CommandContext::findModel (DeviceID& model, CommandReport& report)
 
     if (DeviceCheck::isUnusable (presence, *worker, refusal))
     {
+        noteCheck (refusal);
         explainEmptyPlace (refusal);
         ReportWords::describeUnit (refusal, report, false);
         report.setOutcome (ReportWords::outcomeOf (refusal.verdict), ReportWords::exitCodeOf (refusal.verdict));
@@ -173,6 +191,8 @@ bool CommandContext::findModel (DeviceID& model, CommandReport& report)
     }
 
     model = presence.model;
+    note ("decision", "the model is that of the unit found: " + Quenrow::getDeviceName (model)
+                        + (worker->getChosenPlace() ? " at " + worker->getChosenPlace()->toString() : juce::String()));
     ReportWords::describeUnit (refusal, report, false);
     return true;
 }

@@ -56,6 +56,9 @@ public:
     /** Any thread: a line in the run's trace, if it has one ("decision": which unit, and why). */
     void note (const char* kind, const juce::String& text) const;
 
+    /** In the trace: what a check decided, and about which unit. */
+    void noteCheck (const Quenrow::DeviceCheck::Result& check) const;
+
     /** The run's trace, or nullptr. */
     EditionTrace* getTrace() const noexcept            { return trace; }
 

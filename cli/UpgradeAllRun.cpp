@@ -139,6 +139,7 @@ void UpgradeAllRun::plan (Unit& unit)
 
     worker.setChosenPlace (unit.found.place);
     auto check = DeviceCheck::run (worker);
+    context.noteCheck (check);
     context.explainEmptyPlace (check);
 
     if (check.presence.model != DeviceID::INVALID)
@@ -244,6 +245,7 @@ void UpgradeAllRun::install (Unit& unit)
 
     // Checked again at its turn: the job starts from what this check found.
     auto check = DeviceCheck::run (worker);
+    context.noteCheck (check);
     context.explainEmptyPlace (check);
     const bool installable = check.verdict == Verdict::newerAvailable || check.verdict == Verdict::invalidFirmware
                                || (check.verdict == Verdict::differentAvailable && allowDowngrade);

@@ -75,6 +75,7 @@ namespace
 
         context.chooseUnit (place, report);
         auto result = DeviceCheck::run (job);
+        context.noteCheck (result);
         context.explainEmptyPlace (result);
         ReportWords::describeUnit (result, report);
 
