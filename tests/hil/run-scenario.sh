@@ -376,6 +376,21 @@ expect_fault_fired() {
   else echo "hil: FAIL no fault \"$1\" in the unit's transcript"; return 1; fi
 }
 
+# A reply the unit made for an earlier block names it ("reply to #N"); a read that directly follows
+# a block (its transfer index one more) must get that block's reply.
+expect_reads_in_step() {
+  awk '
+    $3 == "usb" && $4 == "out" { outs[substr($7, 2)] = 1 }
+    $3 == "usb" && $4 == "in" && match($0, /reply to #[0-9]+/) {
+      read = substr($7, 2); answered = substr($0, RSTART + 10, RLENGTH - 10)
+      if ((read - 1) in outs && answered != read - 1) {
+        bad++; print "hil: FAIL read #" read " right after block #" (read - 1) " got the reply to #" answered
+      }
+    }
+    END { if (bad == 0) print "hil: every read right after a block got that block'"'"'s reply"; exit bad > 0 }
+  ' "$STATE_DIR/transcript.txt"
+}
+
 # No "program page" block unless a CRC check sent after the page's last chunk was answered with a
 # match and that answer reached the host before it. The transcript names the block a held-back or
 # queued reply answers ("reply to #N"); any other reply answers the block before it.

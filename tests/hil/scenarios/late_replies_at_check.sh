@@ -17,22 +17,6 @@ steps() {
   expect_up_to_date
 }
 
-# A reply the unit made for an earlier block names it ("reply to #N"); a read that directly follows
-# a block (its transfer index one more) must get that block's reply, whatever the transcript says
-# it answers otherwise.
-expect_reads_in_step() {
-  awk '
-    $3 == "usb" && $4 == "out" { outs[substr($7, 2)] = 1 }
-    $3 == "usb" && $4 == "in" && match($0, /reply to #[0-9]+/) {
-      read = substr($7, 2); answered = substr($0, RSTART + 10, RLENGTH - 10)
-      if ((read - 1) in outs && answered != read - 1) {
-        bad++; print "hil: FAIL read #" read " right after block #" (read - 1) " got the reply to #" answered
-      }
-    }
-    END { if (bad == 0) print "hil: every read right after a block got that block'"'"'s reply"; exit bad > 0 }
-  ' "$WORK/unit/transcript.txt"
-}
-
 host_checks() {
   expect_fault_fired "delayed reply by 1600 ms" &&
   expect_fault_fired "delayed reply by 900 ms" &&
